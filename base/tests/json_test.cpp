@@ -1,0 +1,169 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace json = quillmere::base::json;
+using json::Value;
+
+namespace {
+
+struct Inner {
+    std::string name;
+    std::string note;
+    std::vector<std::string> tags;
+};
+
+struct Outer {
+    std::uint64_t seq = 0;
+    std::int64_t when = 0;
+    std::uint16_t small = 0;
+    std::optional<std::string> maybe;
+    bool flag = true;
+    Inner inner;
+};
+
+}  // namespace
+
+template <>
+struct json::Record<Inner> {
+    static constexpr std::string_view name = "Inner";
+    static constexpr auto fields = std::tuple{
+        field("name", &Inner::name),
+        field("note", &Inner::note, In::Default),
+        field("tags", &Inner::tags, In::Default, Out::IfNotEmpty),
+    };
+};
+
+template <>
+struct json::Record<Outer> {
+    static constexpr std::string_view name = "Outer";
+    static constexpr auto fields = std::tuple{
+        field("seq", &Outer::seq),
+        field("when", &Outer::when),
+        field("small", &Outer::small),
+        field("maybe", &Outer::maybe, In::Optional, Out::IfPresent),
+        field("flag", &Outer::flag, In::Default),
+        field("inner", &Outer::inner),
+    };
+};
+
+TEST(JsonParse, KeepsOrderDuplicatesAndIntegerKinds) {
+    auto v = json::parse(R"( {"b":1,"a":-2,"b":18446744073709551615,"c":1.0,"d":9223372036854775807} )");
+    ASSERT_TRUE(v) << v.error().message();
+    const auto& o = v->as_object();
+    ASSERT_EQ(o.size(), 5u);
+    EXPECT_EQ(o[0].first, "b");
+    EXPECT_EQ(o[2].first, "b");
+    EXPECT_EQ(o[1].second.as_int(), -2);
+    EXPECT_EQ(o[2].second.as_uint(), UINT64_MAX);
+    EXPECT_EQ(o[3].second.kind(), Value::Kind::Double);
+    EXPECT_EQ(o[4].second.as_int(), INT64_MAX);
+    auto big = json::parse("18446744073709551616");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->kind(), Value::Kind::Double);
+    auto neg = json::parse("-9223372036854775808");
+    ASSERT_TRUE(neg);
+    EXPECT_EQ(neg->as_int(), INT64_MIN);
+}
+
+TEST(JsonParse, Errors) {
+    struct Case {
+        const char* text;
+        const char* prefix;
+    } cases[] = {
+        {"{} {}", "trailing characters"},
+        {"{}x", "trailing characters"},
+        {"", "EOF while parsing a value"},
+        {"{\"a\":", "EOF while parsing a value"},
+        {"[1,]", "expected value"},
+        {"\"\xff\"", "invalid unicode code point"},
+    };
+    for (const auto& c : cases) {
+        auto v = json::parse(c.text);
+        ASSERT_FALSE(v) << c.text;
+        EXPECT_TRUE(v.error().message().starts_with(c.prefix)) << c.text << " -> " << v.error().message();
+    }
+}
+
+TEST(JsonParse, NestingLimit) {
+    auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+    EXPECT_TRUE(json::parse(nested(127)));
+    auto deep = json::parse(nested(128));
+    ASSERT_FALSE(deep);
+    EXPECT_TRUE(deep.error().message().starts_with("recursion limit exceeded")) << deep.error().message();
+}
+
+TEST(JsonWrite, EscapingCompactAndPretty) {
+    std::string s;
+    json::write_escaped(s, std::string("a\"b\\c\t\n\b\f\r\x1f\x7f/中", 16));
+    EXPECT_EQ(s, "\"a\\\"b\\\\c\\t\\n\\b\\f\\r\\u001f\x7f/中\"");
+    auto v = json::parse(R"({"a":[1,{"b":null}],"c":{},"d":[],"e":-1.5})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(json::to_string(*v), R"({"a":[1,{"b":null}],"c":{},"d":[],"e":-1.5})");
+    EXPECT_EQ(json::to_pretty_string(*v),
+              "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": -1.5\n}");
+}
+
+TEST(JsonRecord, WritesDeclarationOrderWithOmissions) {
+    Outer o;
+    o.seq = 7;
+    o.when = -3;
+    o.inner.name = "x";
+    EXPECT_EQ(json::to_json(o), R"({"seq":7,"when":-3,"small":0,"flag":true,"inner":{"name":"x","note":""}})");
+    o.maybe = "m";
+    o.inner.tags = {"t"};
+    EXPECT_EQ(json::to_json(o),
+              R"({"seq":7,"when":-3,"small":0,"maybe":"m","flag":true,"inner":{"name":"x","note":"","tags":["t"]}})");
+}
+
+TEST(JsonRecord, ReadObjectAndArrayForms) {
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: reads
+    } cases[] = {
+        {R"({"inner":{"name":"x"},"small":65535,"when":-1,"seq":18446744073709551615,"zzz":[{"a":1}],"zzz":2})", nullptr},
+        {R"({"seq":1,"when":1,"small":1,"inner":["x"],"maybe":null})", nullptr},
+        {R"([1,2,3])", "invalid length 3, expected struct Outer with 6 elements"},
+        {R"([1,2,3,null,true,["x"],9])", "invalid length 7, expected fewer elements in array"},
+        {R"({"seq":1,"seq":2})", "duplicate field `seq`"},
+        {R"({"seq":1,"when":1,"small":1})", "missing field `inner`"},
+        {R"({"when":1})", "missing field `seq`"},
+        {R"({"seq":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"seq":1.5})", "invalid type: floating point `1.5`, expected u64"},
+        {R"({"seq":1,"when":18446744073709551615})", "invalid value: integer `18446744073709551615`, expected i64"},
+        {R"({"seq":1,"when":1,"small":65536})", "invalid value: integer `65536`, expected u16"},
+        {R"({"seq":1,"when":1,"small":8.0})", "invalid type: floating point `8.0`, expected u16"},
+        {R"({"seq":1,"when":1,"small":1,"flag":null,"inner":["x"]})", "invalid type: null, expected a boolean"},
+        {R"({"seq":1,"when":1,"small":1,"inner":{"name":"x","tags":null}})", "invalid type: null, expected a sequence"},
+        {R"({"seq":1,"when":1,"small":1,"inner":"x"})", "invalid type: string \"x\", expected struct Inner"},
+        {R"({"seq":1,"when":1,"small":1,"inner":{"name":5}})", "invalid type: integer `5`, expected a string"},
+        {R"(true)", "invalid type: boolean `true`, expected struct Outer"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::from_json<Outer>(c.text);
+        if (c.error) {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().message(), c.error) << c.text;
+        } else {
+            EXPECT_TRUE(r) << c.text << " -> " << r.error().message();
+        }
+    }
+    auto r = json::from_json<Outer>(R"([1,2,3,null,false,{"name":"n","tags":["a","b"]}])");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->maybe);
+    EXPECT_FALSE(r->flag);
+    EXPECT_EQ(r->inner.tags.size(), 2u);
+}
+
+TEST(JsonRecord, PageValueOrderLastDuplicateWins) {
+    auto v = json::parse(R"({"seq":1,"when":2,"small":3,"inner":{"name":"a"},"seq":9})");
+    ASSERT_TRUE(v);
+    auto direct = json::from_value<Outer>(*v);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().message(), "duplicate field `seq`");
+    auto page = json::from_page_value<Outer>(*v);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->seq, 9u);
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs every Debian package (and the page's npm packages) that building,
+# running and testing Quillmere needs. Safe to run again; quiet when all is there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libssl-dev libcurl4-openssl-dev
+  libre2-dev libicu-dev
+  libspdlog-dev libfmt-dev
+  libbrotli-dev brotli
+  libwebkit2gtk-4.1-dev libgtk-3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth webkit2gtk-driver imagemagick
+  nftables iproute2
+  nodejs npm chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  # node and npm may come from elsewhere on a developer's machine; keep them if present.
+  filtered=()
+  for p in "${missing[@]}"; do
+    case "$p" in
+      nodejs|npm) command -v "${p/nodejs/node}" >/dev/null 2>&1 && continue ;;
+    esac
+    filtered+=("$p")
+  done
+  if [ ${#filtered[@]} -gt 0 ]; then
+    as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${filtered[@]}" >/dev/null
+  fi
+fi
+
+# The page's own packages, pinned by the committed lock file.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -f "$root/web/package-lock.json" ]; then
+  if [ ! -d "$root/web/node_modules" ] || [ "$root/web/package-lock.json" -nt "$root/web/node_modules/.package-lock.json" ]; then
+    echo "install-deps: npm ci in web/"
+    (cd "$root/web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+fi
