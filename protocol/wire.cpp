@@ -1,0 +1,215 @@
+#include "protocol/wire.hpp"
+
+#include <algorithm>
+
+#include "base/debug.hpp"
+#include "base/unicode.hpp"
+
+namespace quillmere::protocol {
+
+namespace json = base::json;
+
+std::string_view to_string(SenderRole r) { return json::enum_name(r); }
+std::string_view to_string(MemberEventKind k) { return json::enum_name(k); }
+std::string_view to_string(TrustLevel t) { return json::enum_name(t); }
+
+base::Result<SenderRole> parse_sender_role(std::string_view s) {
+    return json::Codec<SenderRole>::from_name(s);
+}
+base::Result<MemberEventKind> parse_member_event_kind(std::string_view s) {
+    return json::Codec<MemberEventKind>::from_name(s);
+}
+
+const std::array<std::string_view, 20> WireFrame::kTags = {
+    "challenge",       "join_request",      "join_decision",        "send_message",        "deliver_message",
+    "send_private_whisper", "deliver_private_whisper", "request_approval", "decide_approval", "member_event",
+    "room_lock_changed", "update_presence", "member_presence_changed", "rename_member",     "member_renamed",
+    "kick_member",     "leave_room",        "room_closed",          "ping",                "pong",
+};
+
+namespace {
+
+// Four kinds carry a record whose fields stand beside "type".
+template <class K>
+struct Carried {
+    using type = K;
+    static const K& get(const K& k) { return k; }
+    static K wrap(K inner) { return inner; }
+};
+#define QM_CARRIES(Kind, Inner, member)                                  \
+    template <>                                                          \
+    struct Carried<Kind> {                                               \
+        using type = Inner;                                              \
+        static const Inner& get(const Kind& k) { return k.member; }      \
+        static Kind wrap(Inner inner) { return Kind{std::move(inner)}; } \
+    };
+QM_CARRIES(DeliverMessage, ChatMessage, message)
+QM_CARRIES(DeliverPrivateWhisper, PrivateWhisper, whisper)
+QM_CARRIES(RequestApproval, ApprovalRequest, request)
+QM_CARRIES(DecideApproval, ApprovalDecision, decision)
+#undef QM_CARRIES
+
+template <class K>
+std::string_view variant_name() {
+    if constexpr (std::is_same_v<typename Carried<K>::type, K>) {
+        return json::Record<K>::debug_name;
+    } else if constexpr (std::is_same_v<K, DeliverMessage>) {
+        return "DeliverMessage";
+    } else if constexpr (std::is_same_v<K, DeliverPrivateWhisper>) {
+        return "DeliverPrivateWhisper";
+    } else if constexpr (std::is_same_v<K, RequestApproval>) {
+        return "RequestApproval";
+    } else {
+        return "DecideApproval";
+    }
+}
+
+using Members = std::span<const json::Member>;
+using Elements = std::span<const json::Value>;
+
+template <std::size_t I>
+base::Result<WireFrame> read_body_at(Members members, const Elements* elems) {
+    using K = std::variant_alternative_t<I, WireFrame::Body>;
+    using R = typename Carried<K>::type;
+    auto r = elems ? json::read_record_elements<R>(*elems) : json::read_record_members<R>(members);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return WireFrame(Carried<K>::wrap(std::move(*r)));
+}
+
+using BodyReader = base::Result<WireFrame> (*)(Members, const Elements*);
+
+template <std::size_t... I>
+constexpr std::array<BodyReader, sizeof...(I)> make_readers(std::index_sequence<I...>) {
+    return {&read_body_at<I>...};
+}
+
+constexpr auto kReaders = make_readers(std::make_index_sequence<std::variant_size_v<WireFrame::Body>>{});
+
+base::Result<std::size_t> read_tag(const json::Value& v) {
+    if (!v.is_string()) return std::unexpected(json::invalid_type(v, "variant identifier"));
+    const auto& s = v.as_string();
+    for (std::size_t i = 0; i < WireFrame::kTags.size(); ++i) {
+        if (WireFrame::kTags[i] == s) return i;
+    }
+    return std::unexpected(json::unknown_variant(s, WireFrame::kTags));
+}
+
+}  // namespace
+
+void WireFrame::serialize(std::string& out) const {
+    json::Writer w(out);
+    json::Codec<WireFrame>::write(w, *this);
+}
+
+std::string WireFrame::to_json() const {
+    std::string out;
+    serialize(out);
+    return out;
+}
+
+base::Result<WireFrame> WireFrame::deserialize(std::string_view payload) {
+    auto v = json::parse(payload);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return from_value(*v);
+}
+
+base::Result<WireFrame> WireFrame::from_value(const json::Value& v) {
+    if (v.is_object()) {
+        const auto& members = v.as_object();
+        std::optional<std::size_t> tag;
+        for (const auto& [k, e] : members) {
+            if (k != "type") continue;
+            if (tag) return std::unexpected(json::duplicate_field("type"));
+            auto t = read_tag(e);
+            if (!t) return std::unexpected(std::move(t.error()));
+            tag = *t;
+        }
+        if (!tag) return std::unexpected(json::missing_field("type"));
+        return kReaders[*tag](members, nullptr);
+    }
+    if (v.is_array()) {
+        const auto& elems = v.as_array();
+        if (elems.empty()) return std::unexpected(json::missing_field("type"));
+        auto t = read_tag(elems.front());
+        if (!t) return std::unexpected(std::move(t.error()));
+        Elements rest(elems.data() + 1, elems.size() - 1);
+        return kReaders[*t]({}, &rest);
+    }
+    return std::unexpected(json::invalid_type(v, json::Codec<WireFrame>::expecting()));
+}
+
+std::string WireFrame::debug_string() const {
+    return std::visit(
+        [](const auto& k) {
+            using K = std::remove_cvref_t<decltype(k)>;
+            std::string out = std::string(variant_name<K>());
+            if constexpr (std::is_same_v<typename Carried<K>::type, K>) {
+                // Field kinds: "Ping { ts: 5 }" — drop the record name the helper prints.
+                std::string body = base::debug_string(k);
+                out += body.substr(body.find(' '));
+            } else {
+                out += "(" + base::debug_string(Carried<K>::get(k)) + ")";
+            }
+            return out;
+        },
+        body);
+}
+
+// ---- mentions -----------------------------------------------------------------
+
+namespace {
+
+bool ends_mention(char32_t c) {
+    if (base::is_white_space(c)) return true;
+    switch (c) {
+        case U'!': case U')': case U',': case U'.': case U':': case U';': case U'?':
+        case U'！': case U'）': case U'，': case U'：': case U'；': case U'？':
+        case U'。':
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> extract_mentions(std::string_view text) {
+    std::vector<std::string> names;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t at = text.find('@', i);
+        if (at == std::string_view::npos) break;
+        std::size_t start = at + 1, j = start, end = start;
+        while (j < text.size()) {
+            std::size_t before = j;
+            if (ends_mention(base::next_code_point(text, j))) {
+                end = before;
+                break;
+            }
+            end = j;
+        }
+        std::string_view name = text.substr(start, end - start);
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+        i = j;
+    }
+    return names;
+}
+
+}  // namespace quillmere::protocol
+
+namespace quillmere::base::json {
+
+void Codec<protocol::WireFrame>::write(Writer& w, const protocol::WireFrame& f) {
+    w.begin_object();
+    w.key("type");
+    w.string(f.tag());
+    std::visit(
+        [&](const auto& k) {
+            using K = std::remove_cvref_t<decltype(k)>;
+            write_fields(w, protocol::Carried<K>::get(k));
+        },
+        f.body);
+    w.end_object();
+}
+
+}  // namespace quillmere::base::json
