@@ -99,6 +99,18 @@ TEST(JsonWrite, EscapingCompactAndPretty) {
     std::string s;
     json::write_escaped(s, std::string("a\"b\\c\t\n\b\f\r\x1f\x7f/中", 16));
     EXPECT_EQ(s, "\"a\\\"b\\\\c\\t\\n\\b\\f\\r\\u001f\x7f/中\"");
+    // Long plain runs are skipped word-wise; specials past them must still be caught.
+    for (std::size_t pos = 0; pos < 20; ++pos) {
+        for (char special : {'"', '\\', '\x01', '\x1f'}) {
+            std::string in(20, 'x');
+            in[pos] = special;
+            std::string got;
+            json::write_escaped(got, in + "\xe4\xb8\xad");
+            auto back = json::parse(got);
+            ASSERT_TRUE(back) << got;
+            EXPECT_EQ(back->as_string(), in + "\xe4\xb8\xad");
+        }
+    }
     auto v = json::parse(R"({"a":[1,{"b":null}],"c":{},"d":[],"e":-1.5})");
     ASSERT_TRUE(v);
     EXPECT_EQ(json::to_string(*v), R"({"a":[1,{"b":null}],"c":{},"d":[],"e":-1.5})");
