@@ -1,0 +1,159 @@
+#include "discovery/search.hpp"
+
+#include <sys/stat.h>
+
+#include "base/unicode.hpp"
+
+namespace quillmere::discovery {
+
+namespace fs = std::filesystem;
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = b(i);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            base::append_utf8(out, base::kReplacementChar);
+            ++i;
+            continue;
+        }
+        // Take the longest valid prefix; an incomplete one is one replacement.
+        std::size_t k = 1;
+        while (k < len && i + k < s.size()) {
+            unsigned char cc = b(i + k);
+            bool ok = k == 1 ? (cc >= lo && cc <= hi) : (cc & 0xC0) == 0x80;
+            if (!ok) break;
+            ++k;
+        }
+        if (k == len) out.append(s.substr(i, len));
+        else base::append_utf8(out, base::kReplacementChar);
+        i += k;
+    }
+    return out;
+}
+
+std::string path_to_string(const fs::path& path) { return utf8_lossy(path.native()); }
+
+bool path_exists(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+bool path_is_folder(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_is_file(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace {
+
+// Components of a path text the way they compare: root marker, then the
+// names; empty segments and "." past the start dropped.
+std::vector<std::string_view> components(std::string_view p) {
+    std::vector<std::string_view> out;
+    if (!p.empty() && p.front() == '/') out.emplace_back("/");
+    std::size_t i = 0;
+    bool first = true;
+    while (i <= p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view seg = p.substr(i, j - i);
+        bool keep = !seg.empty() && (seg != "." || (first && out.empty()));
+        if (keep) out.push_back(seg);
+        if (!seg.empty()) first = false;
+        i = j + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) { return components(a.native()) == components(b.native()); }
+
+std::optional<std::string_view> last_component(std::string_view path) {
+    auto parts = components(path);
+    if (parts.empty()) return std::nullopt;
+    std::string_view last = parts.back();
+    if (last == "/" || last == "." || last == "..") return std::nullopt;
+    return last;
+}
+
+std::string folder_display_name(std::string_view path) {
+    auto last = last_component(path);
+    if (last && base::is_valid_utf8(*last)) return std::string(*last);
+    return std::string(path);
+}
+
+std::vector<fs::path> tool_search_folders(const Context& ctx) {
+    std::vector<fs::path> dirs;
+    if (ctx.path_env) {
+        std::string_view p = *ctx.path_env;
+        std::size_t i = 0;
+        for (;;) {
+            std::size_t j = p.find(':', i);
+            dirs.emplace_back(std::string(p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i)));
+            if (j == std::string_view::npos) break;
+            i = j + 1;
+        }
+    }
+    if (ctx.home) {
+        std::vector<fs::path> extra;
+        for (const char* rel : {".local/bin", ".cargo/bin", ".npm-global/bin", ".volta/bin", ".bun/bin"})
+            extra.push_back(*ctx.home / rel);
+        extra.insert(extra.end(), ctx.system_tool_dirs.begin(), ctx.system_tool_dirs.end());
+        for (auto& d : extra) {
+            bool held = false;
+            for (const auto& have : dirs) held = held || same_path(have, d);
+            if (!held) dirs.push_back(std::move(d));
+        }
+    }
+    return dirs;
+}
+
+std::optional<fs::path> find_in_path(const Context& ctx, const std::vector<std::string_view>& names) {
+    for (const auto& dir : tool_search_folders(ctx)) {
+        for (auto name : names) {
+            fs::path candidate = dir / name;
+            if (path_is_file(candidate)) return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_desktop_app(const Context& ctx, const std::vector<std::string_view>& names) {
+    std::vector<fs::path> dirs{ctx.system_applications_dir};
+    if (ctx.home) dirs.push_back(*ctx.home / "Applications");
+    for (const auto& dir : dirs) {
+        for (auto name : names) {
+            fs::path candidate = dir / name;
+            if (path_exists(candidate)) return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace quillmere::discovery
