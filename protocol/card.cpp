@@ -1,6 +1,5 @@
 #include "protocol/card.hpp"
 
-#include <boost/url/ipv6_address.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -104,58 +103,38 @@ bool is_forbidden_host_char(char c) {
     }
 }
 
-base::Status check_host(std::string_view host) {
-    if (host.starts_with('[')) {
-        if (!host.ends_with(']')) return base::fail("unterminated IPv6 address");
-        auto ip = boost::urls::parse_ipv6_address(host.substr(1, host.size() - 2));
-        if (!ip) return base::fail("invalid IPv6 address", base::Error(ip.error().message()));
-        return {};
-    }
-    for (char c : host) {
-        if (is_forbidden_host_char(c)) return base::fail(fmt::format("invalid host character 0x{:02x}", static_cast<unsigned char>(c)));
-    }
-    return {};
-}
-
 // The URL Standard's parser, for the one case it meets here: a URI that
 // starts with the non-special scheme "quillmere" and "//". Path, query and
 // fragment of such a URL never fail to parse (they are only percent-encoded),
 // so only the authority is checked. Returns the query, without "?" and without
-// any fragment. Boost.URL's RFC 3986 grammar alone would refuse pasted URIs
-// that browsers and the standard accept, so it serves for the IPv6 literal.
+// any fragment. (An RFC 3986 parser would refuse much that the standard and
+// browsers accept in pasted links: non-ASCII text, backticks, "|" or a stray
+// "%" in the query.) No IPv6 literal can arrive, since "]" ends the URI in
+// pasted text, so "[" is just one of the host's forbidden characters.
 base::Result<std::string_view> parse_uri_query(std::string_view uri) {
     while (!uri.empty() && static_cast<unsigned char>(uri.back()) <= 0x20) uri.remove_suffix(1);
-    std::string_view rest = uri.substr(kScheme.size());
-    std::size_t auth_end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, auth_end);
+    std::string_view authority = uri.substr(kScheme.size());
+    authority = authority.substr(0, authority.find_first_of("/?#"));
     std::size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {
         if (at + 1 == authority.size()) return base::fail("missing host after credentials");
         authority.remove_prefix(at + 1);
     }
-    // The host ends at the first ":" outside brackets; the rest is the port.
-    std::string_view host = authority;
-    std::optional<std::string_view> port;
-    bool in_brackets = false;
-    for (std::size_t i = 0; i < authority.size(); ++i) {
-        char c = authority[i];
-        if (c == '[') in_brackets = true;
-        else if (c == ']') in_brackets = false;
-        else if (c == ':' && !in_brackets) {
-            if (i == 0) return base::fail("missing host before port");
-            host = authority.substr(0, i);
-            port = authority.substr(i + 1);
-            break;
+    std::size_t colon = authority.find(':');
+    std::string_view host = authority.substr(0, colon);
+    if (colon == 0) return base::fail("missing host before port");
+    for (char c : host) {
+        if (is_forbidden_host_char(c)) {
+            return base::fail(fmt::format("invalid host character 0x{:02x}", static_cast<unsigned char>(c)));
         }
     }
-    if (auto s = check_host(host); !s) return std::unexpected(std::move(s.error()));
-    if (port) {
-        std::uint64_t value = 0;
-        for (char c : *port) {
+    if (colon != std::string_view::npos) {
+        std::uint64_t port = 0;
+        for (char c : authority.substr(colon + 1)) {
             if (c < '0' || c > '9') return base::fail("invalid port");
-            value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(c - '0'), 1u << 20);
+            port = std::min<std::uint64_t>(port * 10 + static_cast<std::uint64_t>(c - '0'), 1u << 20);
         }
-        if (value > 65535) return base::fail("port out of range");
+        if (port > 65535) return base::fail("port out of range");
     }
     std::size_t q = uri.find_first_of("?#", kScheme.size());
     if (q == std::string_view::npos || uri[q] == '#') return std::string_view{};
