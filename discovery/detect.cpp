@@ -49,7 +49,7 @@ std::vector<std::string> subfolder_names(const fs::path& dir) {
     if (ec) return names;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const std::string& name = it->path().filename().native();
+        const std::string name = it->path().filename().native();
         if (name.empty() || name.front() == '.' || !base::is_valid_utf8(name)) continue;
         if (path_is_folder(it->path())) names.push_back(name);
     }
@@ -397,7 +397,7 @@ std::optional<fs::path> find_cline(const Context& ctx) {
         if (ec) continue;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
-            const std::string& name = it->path().filename().native();
+            const std::string name = it->path().filename().native();
             if (!base::is_valid_utf8(name)) continue;
             std::string lower = name;
             for (char& c : lower)
