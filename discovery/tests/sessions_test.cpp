@@ -1,0 +1,131 @@
+#include "discovery/sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include "discovery/tests/fixture.hpp"
+
+using namespace quillmere::discovery;
+using quillmere::discovery::testing::TempDir;
+using quillmere::discovery::testing::empty_context;
+using quillmere::discovery::testing::set_mtime;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fake home with Codex session logs whose modification times are set.
+struct CodexHome {
+    TempDir t;
+    Context ctx = empty_context();
+    fs::path proj = t.dir("work/proj"), other = t.dir("work/other");
+    CodexHome() { ctx.home = t.dir("home"); }
+
+    void log(std::string_view rel, const std::string& first_line, std::int64_t mtime) {
+        auto p = t.file("home/.codex/sessions/" + std::string(rel), first_line);
+        set_mtime(p, mtime);
+    }
+    std::string meta(std::string_view id, const fs::path& cwd) const {
+        return R"({"type":"session_meta","payload":{"id":")" + std::string(id) + R"(","cwd":")" + cwd.string() +
+               R"("}})" + "\n{\"type\":\"later\"}\n";
+    }
+};
+
+}  // namespace
+
+TEST(CodexContext, NewestUsableLogsGiveSessionsAndProjects) {
+    CodexHome h;
+    h.log("2025/01/02/rollout-a.jsonl", h.meta("sess-a", h.proj), 300);
+    h.log("2025/01/03/rollout-b.jsonl",
+          "  {\"session_id\":\"sess-b\",\"cwd\":\"" + h.proj.string() + "\"}  \n", 200);  // top level, same folder
+    h.log("1/2/3/root.jsonl", R"({"payload":{"id":"sess-root","cwd":"/"}})", 250);      // no final line feed
+    h.log("numeric.jsonl", R"({"id":42,"session_id":"sess-n","cwd":"/"})" "\n", 400);
+    h.log("no-cwd.jsonl", R"({"payload":{"id":"sess-x"}})" "\n", 500);
+    h.log("gone.jsonl", h.meta("sess-gone", h.t / "work/deleted"), 800);
+    h.log("empty.jsonl", "", 900);
+    h.log("bad-utf8.jsonl", "{\"id\":\"\xff\",\"cwd\":\"/\"}\n", 950);
+    h.log("not-json.jsonl", "{\"id\":\n", 960);
+    h.log("payload-scalar.jsonl", R"({"payload":5,"id":"s","cwd":"/"})" "\n", 970);
+    h.log("1/2/3/4/deep.jsonl", h.meta("sess-deep", h.other), 990);  // four levels down: not collected
+    h.log("UPPER.JSONL", h.meta("sess-upper", h.other), 991);
+    h.log("plain.json", h.meta("sess-json", h.other), 992);
+    h.log("old.jsonl", h.meta("sess-old", h.other), -100);  // before 1970: time 0, sorted last
+
+    auto got = discover_codex_context(h.ctx, 15);
+    EXPECT_EQ(got.recent_sessions, (std::vector<CodexSessionInfo>{
+                                       {"sess-a", "proj", h.proj.string(), 300},
+                                       {"sess-root", "/", "/", 250},
+                                       {"sess-b", "proj", h.proj.string(), 200},
+                                       {"sess-old", "other", h.other.string(), 0},
+                                   }));
+    EXPECT_EQ(got.recent_projects, (std::vector<LocalProjectInfo>{
+                                       {"proj", h.proj.string(), 300},
+                                       {"/", "/", 250},
+                                       {"other", h.other.string(), 0},
+                                   }));
+}
+
+TEST(CodexContext, LimitAndItsWindowOfThreeTimesTheLimit) {
+    CodexHome h;
+    // Newest first: three unusable logs, then three good ones.
+    h.log("u1.jsonl", "", 90);
+    h.log("u2.jsonl", "[]\n", 80);
+    h.log("u3.jsonl", h.meta("gone", h.t / "nope"), 70);
+    h.log("g1.jsonl", h.meta("g1", h.proj), 60);
+    h.log("g2.jsonl", h.meta("g2", h.other), 50);
+    h.log("g3.jsonl", h.meta("g3", h.proj), 40);
+
+    const std::pair<unsigned, std::vector<std::string>> cases[] = {
+        {0, {}}, {1, {}}, {2, {"g1", "g2"}}, {3, {"g1", "g2", "g3"}}, {15, {"g1", "g2", "g3"}},
+    };
+    for (const auto& [limit, want] : cases) {
+        auto got = discover_codex_context(h.ctx, limit);
+        std::vector<std::string> ids;
+        for (const auto& s : got.recent_sessions) ids.push_back(s.session_id);
+        EXPECT_EQ(ids, want) << "limit " << limit;
+        EXPECT_LE(got.recent_projects.size(), want.size());
+    }
+}
+
+TEST(CodexContext, EqualTimesKeepWalkOrderAndLinksCount) {
+    CodexHome h;
+    h.log("d/only.jsonl", h.meta("first", h.proj), 100);
+    // A linked folder is walked; the link's own time counts for a linked log.
+    h.t.file("elsewhere/linked.jsonl", h.meta("via-folder-link", h.other));
+    set_mtime(h.t / "elsewhere/linked.jsonl", 50);
+    h.t.link("home/.codex/sessions/linkdir", h.t / "elsewhere");
+    fs::path file_link = h.t.link("home/.codex/sessions/file-link.jsonl", h.t.file("target.jsonl", h.meta("via-file-link", h.proj)));
+    set_mtime(h.t / "target.jsonl", 10);
+    set_mtime(file_link, 70);
+    // A working folder reached through a link is a folder too.
+    h.t.link("work/proj-link", h.proj);
+    h.log("z.jsonl", h.meta("same-time", h.t / "work/proj-link"), 100);
+
+    auto got = discover_codex_context(h.ctx, 15);
+    ASSERT_EQ(got.recent_sessions.size(), 4u);
+    EXPECT_EQ(got.recent_sessions[2].session_id, "via-file-link");
+    EXPECT_EQ(got.recent_sessions[2].updated_at, 70);
+    EXPECT_EQ(got.recent_sessions[3].session_id, "via-folder-link");
+    // "first" and "same-time" share a time; whichever the walk met first stays first.
+    std::vector<LogFile> walk;
+    collect_jsonl_files(h.t / "home/.codex/sessions", 4, walk);
+    std::vector<std::string> walk_order;
+    for (const auto& f : walk)
+        if (f.modified == 100) walk_order.push_back(f.path.filename().string());
+    ASSERT_EQ(walk_order.size(), 2u);
+    EXPECT_EQ(got.recent_sessions[0].session_id, walk_order[0] == "only.jsonl" ? "first" : "same-time");
+    EXPECT_EQ(got.recent_sessions[1].project_name, walk_order[0] == "only.jsonl" ? "proj-link" : "proj");
+}
+
+TEST(CodexContext, NothingWithoutHomeOrSessionsFolder) {
+    CodexHome h;
+    EXPECT_TRUE(discover_codex_context(h.ctx, 15).recent_sessions.empty());
+    h.t.file("home/.codex/sessions", "a file, not a folder");
+    EXPECT_TRUE(discover_codex_context(h.ctx, 15).recent_sessions.empty());
+
+    CodexHome g;
+    g.log("a.jsonl", g.meta("a", g.proj), 5);
+    EXPECT_EQ(discover_codex_context(g.ctx, 15).recent_sessions.size(), 1u);
+    g.ctx.home.reset();
+    auto none = discover_codex_context(g.ctx, 15);
+    EXPECT_TRUE(none.recent_sessions.empty());
+    EXPECT_TRUE(none.recent_projects.empty());
+}
