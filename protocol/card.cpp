@@ -15,7 +15,6 @@ namespace quillmere::protocol {
 namespace {
 
 constexpr std::string_view kUriPrefix = "quillmere://join?d=";
-
 constexpr std::string_view kScheme = "quillmere://";
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -258,13 +257,13 @@ base::Result<ParsedInvite> InviteCard::parse_from_text(std::string_view text) {
     auto bytes = base::base64url_decode(*data);
     if (!bytes) return base::fail("卡片数据 Base64 解码失败", std::move(bytes.error()));
     std::string_view json(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    auto card = base::json::from_json<InviteCard>(json);
-    if (!card) return base::fail("卡片 JSON 格式损坏", std::move(card.error()));
-    if (card->version != 1) return base::fail(fmt::format("不支持的卡片协议版本: {}", card->version));
+    auto read = base::json::from_json<InviteCard>(json);
+    if (!read) return base::fail("卡片 JSON 格式损坏", std::move(read.error()));
+    if (read->version != 1) return base::fail(fmt::format("不支持的卡片协议版本: {}", read->version));
     // The room id later names a folder and a URL segment; refuse any other form.
-    if (!is_valid_room_id(card->room_id)) return base::fail(std::string(kInvalidRoomIdMessage));
+    if (!is_valid_room_id(read->room_id)) return base::fail(std::string(kInvalidRoomIdMessage));
 
-    ParsedInvite out{std::move(*card), std::move(uri_passcode), card::extract_owner_token_from_text(text)};
+    ParsedInvite out{std::move(*read), std::move(uri_passcode), card::extract_owner_token_from_text(text)};
     if (!out.passcode) out.passcode = card::extract_passcode_from_text(text);
     return out;
 }

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/unicode.hpp"
