@@ -1,9 +1,7 @@
 #include "discovery/detect.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -54,14 +52,6 @@ std::vector<std::string> subfolder_names(const fs::path& dir) {
         if (path_is_folder(it->path())) names.push_back(name);
     }
     return names;
-}
-
-std::optional<std::string> read_text_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
 }
 
 void set_flags(DiscoveredBot& b, bool one_click, AdapterMode mode, LaunchKind kind) {
@@ -236,7 +226,7 @@ void detect_hermes(const Context& ctx, std::vector<DiscoveredBot>& out) {
 // ---- OpenClaw -----------------------------------------------------------------
 
 void add_openclaw_json_ids(const fs::path& file, std::set<std::string>& names) {
-    auto text = read_text_file(file);
+    auto text = read_regular_file(file);
     if (!text || !base::is_valid_utf8(*text)) return;
     auto root = json::parse(*text);
     if (!root || !root->is_object()) return;

@@ -42,8 +42,9 @@ namespace {
 
 // Everything up to and including the first line feed, or the whole file.
 std::optional<std::string> read_first_line(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    auto opened = open_regular_file(p);
+    if (!opened) return std::nullopt;
+    int fd = *opened;
     std::string line;
     char buf[8192];
     bool ok = true;

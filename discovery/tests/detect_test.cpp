@@ -212,6 +212,18 @@ TEST(DiscoverLocalBots, ProgramsFoundMakeOneClickEntries) {
     }
 }
 
+TEST(DiscoverLocalBots, OpenClawFileThatIsNotARegularFileIsIgnored) {
+    TempDir t;
+    Context ctx = empty_context();
+    ctx.home = t.dir("home");
+    t.dir("home/.openclaw/profiles/solo");
+    fs::path pipe = t / "home/.openclaw/openclaw.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::vector<std::string> ids;
+    for (const auto& b : discover_local_bots(ctx)) ids.push_back(b.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"local-openclaw-default", "local-openclaw-solo"}));
+}
+
 TEST(DiscoverLocalBots, WithoutHomeOnlyPathAndSystemApplications) {
     FakeMachine m;
     m.ctx.home.reset();

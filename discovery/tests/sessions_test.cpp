@@ -48,6 +48,10 @@ TEST(CodexContext, NewestUsableLogsGiveSessionsAndProjects) {
     h.log("UPPER.JSONL", h.meta("sess-upper", h.other), 991);
     h.log("plain.json", h.meta("sess-json", h.other), 992);
     h.log("old.jsonl", h.meta("sess-old", h.other), -100);  // before 1970: time 0, sorted last
+    // A pipe posing as the newest log is passed over instead of waited on.
+    fs::path pipe = h.t / "home/.codex/sessions/pipe.jsonl";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    set_mtime(pipe, 999);
 
     auto got = discover_codex_context(h.ctx, 15);
     EXPECT_EQ(got.recent_sessions, (std::vector<CodexSessionInfo>{
