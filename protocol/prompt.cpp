@@ -12,8 +12,9 @@
 namespace quillmere::protocol {
 namespace {
 
-// A remote host chooses topic, host name and signaling URL; inside a prompt
-// that a local agent obeys they must stay on their own line.
+// A remote host chooses topic, host name, signaling URL and the passcode of a
+// pasted invite; inside a prompt that a local agent obeys they must stay on
+// their own line.
 std::string single_line(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -95,7 +96,7 @@ base::Result<std::string> InviteCard::to_wechat_prompt_card(const std::optional<
                     max_turns),
         fmt::format("- 房间凭证：{}", *uri),
     };
-    if (passcode) lines.push_back(fmt::format("- 入会密码：{}（敏感场景可删除本行后单独私发）", *passcode));
+    if (passcode) lines.push_back(fmt::format("- 入会密码：{}（敏感场景可删除本行后单独私发）", single_line(*passcode)));
     else if (require_passcode) lines.push_back("- 入会密码：需向发起方另行获取");
     if (signaling_url) lines.push_back(fmt::format("- 网页卡片：{}/m/{}", web_base(*signaling_url), room_id));
     lines.insert(lines.end(), {
@@ -137,7 +138,7 @@ base::Result<std::string> InviteCard::to_owner_local_prompt(const std::optional<
         fmt::format("- 协作主题：{}", single_line(topic)),
         signaling_url ? fmt::format("- 会议号：{}", room_id) : fmt::format("- 房间凭证：{}", card_ref),
     };
-    if (passcode) lines.push_back(fmt::format("- 入会密码：{}", *passcode));
+    if (passcode) lines.push_back(fmt::format("- 入会密码：{}", single_line(*passcode)));
     lines.insert(lines.end(), {
         fmt::format("- 我的主人绑定令牌（owner_token，仅用于调用 meeting_join 绑定归属，严禁发到公屏）：{}", owner_token),
         "",
