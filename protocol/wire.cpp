@@ -148,7 +148,9 @@ std::string WireFrame::debug_string() const {
                 std::string body = base::debug_string(k);
                 out += body.substr(body.find(' '));
             } else {
-                out += "(" + base::debug_string(Carried<K>::get(k)) + ")";
+                out += '(';
+                base::debug_append(out, Carried<K>::get(k));
+                out += ')';
             }
             return out;
         },
