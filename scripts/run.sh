@@ -12,4 +12,9 @@ if [ ! -x "$app" ]; then
   echo "Built the libraries; the desktop application is not part of this build yet."
   exit 0
 fi
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "Quillmere opens a window and needs a graphical desktop, but neither DISPLAY nor WAYLAND_DISPLAY is set." >&2
+  echo "Start it from a desktop session, or in a virtual display: xvfb-run -a $app" >&2
+  exit 1
+fi
 exec "$app" "$@"

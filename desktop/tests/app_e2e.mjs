@@ -1,0 +1,197 @@
+// End-to-end check of the real application under a display (run it inside
+// xvfb-run): WebKitWebDriver starts quillmere-desktop, and the page's bridge is
+// driven from inside the window.
+//
+//   node app_e2e.mjs APP OUT_DIR
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+const [app, outDir] = process.argv.slice(2);
+if (!app || !outDir) {
+  console.error("usage: node app_e2e.mjs APP OUT_DIR");
+  process.exit(2);
+}
+
+const home = mkdtempSync(path.join(os.tmpdir(), "qm-e2e-"));
+const env = {
+  ...process.env,
+  QUILLMERE_AUTOMATION: "1",
+  HOME: home,
+  XDG_DATA_HOME: path.join(home, "data"),
+  XDG_CACHE_HOME: path.join(home, "cache"),
+  XDG_CONFIG_HOME: path.join(home, "config"),
+  ASAN_OPTIONS: "detect_leaks=0",
+};
+
+let passed = 0;
+let failed = 0;
+function check(name, ok, detail = "") {
+  if (ok) {
+    passed++;
+    console.log(`ok   ${name}`);
+  } else {
+    failed++;
+    console.log(`FAIL ${name} ${detail}`);
+  }
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on("error", reject);
+  });
+}
+
+const port = await freePort();
+const base = `http://127.0.0.1:${port}`;
+const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
+
+async function wd(method, route, body) {
+  const res = await fetch(base + route, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${method} ${route}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+async function startSession() {
+  for (let i = 0; i < 50; i++) {
+    try {
+      await wd("GET", "/status");
+      break;
+    } catch {
+      await sleep(100);
+    }
+  }
+  const v = await wd("POST", "/session", {
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: app, args: [] } } },
+  });
+  return v.sessionId;
+}
+
+// Runs `body` in the page as an async function; its return value comes back.
+async function run(sid, body, ...args) {
+  const script = `const done = arguments[arguments.length - 1];
+    (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
+      .then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }));`;
+  const v = await wd("POST", `/session/${sid}/execute/async`, { script, args });
+  if (v && "err" in v) throw new Error(v.err);
+  return v.ok;
+}
+
+async function waitForPage(sid) {
+  for (let i = 0; i < 100; i++) {
+    const ready = await run(sid, `return document.readyState === "complete" &&
+      document.getElementById("root") !== null && document.getElementById("root").children.length > 0;`).catch(() => false);
+    if (ready) return true;
+    await sleep(100);
+  }
+  return false;
+}
+
+let exitCode = 1;
+try {
+  mkdirSync(outDir, { recursive: true });
+  let sid = await startSession();
+  check("page renders", await waitForPage(sid));
+
+  const info = await run(sid, `return { title: document.title, href: location.href, secure: isSecureContext,
+    w: innerWidth, h: innerHeight, bridge: typeof window.__QUILLMERE_BRIDGE__ };`);
+  check("shell title", info.title === "Quillmere — 端到端加密 AI Agent 协作会议室", info.title);
+  check("start address", info.href === "quillmere-app://localhost/index.html", info.href);
+  check("secure context", info.secure === true);
+  check("window inner size 1240x800", info.w === 1240 && info.h === 800, `${info.w}x${info.h}`);
+  check("bridge present", info.bridge === "object");
+
+  const refused = await run(sid, `
+    const out = [];
+    for (const name of ["create_Room", "create_room ", "get_room_status"]) {
+      try { await window.__QUILLMERE_BRIDGE__.invoke(name, { roomId: "qm-0000-0000" }); out.push("resolved"); }
+      catch (e) { out.push(e); }
+    }
+    return out;`);
+  check(
+    "refused names are not found",
+    JSON.stringify(refused) ===
+      JSON.stringify(["Command create_Room not found", "Command create_room  not found", "Command get_room_status not found"]),
+    JSON.stringify(refused),
+  );
+
+  // A payload with everything that would break text pasted into a script.
+  // Built inside the page so that the key order is the page's own.
+  const events = await run(sid, `
+    const payload = { room_id: "qm-1a2b-3c4d", n: 5,
+      event: { event: "message_received", text: "</script>\\"'\\\\\\\`\\\${x}\\u2028\\u2029 中文 😀 \\u0000" } };
+    const bridge = window.__QUILLMERE_BRIDGE__;
+    const seen = [];
+    const stop = await bridge.listen("room-event", (e) => seen.push(e.payload));
+    await bridge.emit("room-event", payload);
+    await bridge.emit("bot-pull-event", { line: "not listened" });
+    for (let i = 0; i < 50 && seen.length < 1; i++) await new Promise((r) => setTimeout(r, 20));
+    stop();
+    await new Promise((r) => setTimeout(r, 50));
+    await bridge.emit("room-event", { late: true });
+    await new Promise((r) => setTimeout(r, 300));
+    return { seen: JSON.stringify(seen), sent: JSON.stringify([payload]) };`);
+  check("emitted event reaches the listener intact, and not after unlisten",
+    events.seen === events.sent, JSON.stringify(events));
+
+  const fetched = await run(sid, `
+    const a = await fetch("/index.html");
+    const b = await fetch("/assets/nope.js");
+    return { a: a.status, type: a.headers.get("content-type"), b: b.status };`);
+  check("asset scheme serves the shell", fetched.a === 200 && fetched.type.startsWith("text/html"), JSON.stringify(fetched));
+  check("asset scheme answers 404 for an unknown path", fetched.b === 404, JSON.stringify(fetched));
+
+  const stayed = await run(sid, `
+    const opened = window.open("https://example.invalid/", "_blank");
+    location.href = "https://example.invalid/";
+    await new Promise((r) => setTimeout(r, 500));
+    return { href: location.href, opened: opened === null };`);
+  check("navigation leaves our scheme never", stayed.href === "quillmere-app://localhost/index.html" && stayed.opened,
+    JSON.stringify(stayed));
+
+  const shot = await wd("GET", `/session/${sid}/screenshot`);
+  const png = Buffer.from(shot, "base64");
+  writeFileSync(path.join(outDir, "app-e2e.png"), png);
+  check("screenshot saved", png.length > 1000 && png.subarray(1, 4).toString() === "PNG");
+
+  await run(sid, `localStorage.setItem("quillmere_theme_mode", "light");`);
+  await wd("DELETE", `/session/${sid}`);
+  await sleep(500);
+
+  // Local storage lives in the identifier's data folder across restarts.
+  sid = await startSession();
+  await waitForPage(sid);
+  const kept = await run(sid, `return localStorage.getItem("quillmere_theme_mode");`);
+  check("local storage survives a restart", kept === "light", String(kept));
+  const theme = await run(sid, `return document.documentElement.getAttribute("data-theme");`);
+  check("light theme applied from storage", theme === "light", String(theme));
+  await wd("DELETE", `/session/${sid}`);
+
+  exitCode = failed === 0 ? 0 : 1;
+} catch (e) {
+  console.log(`FAIL ${e.stack ?? e}`);
+  failed++;
+} finally {
+  driver.kill();
+  await sleep(300);
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  } catch {
+    // a process that is still exiting may hold files there; /tmp is cleaned anyway
+  }
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(exitCode);
