@@ -1,0 +1,30 @@
+import { AuthDialog } from "./components/AuthDialog";
+import { Feedback } from "./components/Feedback";
+import { SettingsDialog } from "./components/SettingsDialog";
+import { ForcedUpdateDialog, UpdateBanner } from "./components/UpdateNotices";
+import { HomeScreen } from "./screens/HomeScreen";
+import { RoomScreen } from "./screens/RoomScreen";
+import { PageProvider, usePage } from "./state/PageState";
+
+function Screens() {
+  const { activeRoomId, rooms } = usePage();
+  const view = activeRoomId ? rooms.get(activeRoomId) : undefined;
+  return (
+    <>
+      {view ? <RoomScreen view={view} /> : <HomeScreen />}
+      <AuthDialog />
+      <SettingsDialog />
+      <UpdateBanner />
+      <Feedback />
+      <ForcedUpdateDialog />
+    </>
+  );
+}
+
+export default function Page() {
+  return (
+    <PageProvider>
+      <Screens />
+    </PageProvider>
+  );
+}

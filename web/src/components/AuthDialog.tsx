@@ -1,0 +1,110 @@
+import { useState } from "react";
+import * as bridge from "../lib/bridge";
+import { errorText, usePage } from "../state/PageState";
+import type { AuthSession } from "../state/types";
+import { Modal } from "./Modal";
+
+const inputClass =
+  "w-full rounded-lg border border-line bg-deep px-3 py-2 text-sm text-fg outline-none placeholder:text-fg-muted focus:border-blue-500";
+
+// Sign-in and registration. The component stays mounted so the fields keep
+// their values between openings.
+export function AuthDialog() {
+  const page = usePage();
+  const { t, authOpen, authMode, authError } = page;
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [nickname, setNickname] = useState("");
+  const [submitting, setSubmitting] = useState(false);
+
+  if (!authOpen) return null;
+
+  const canSubmit = !submitting && email.trim() !== "" && password.length >= 6;
+
+  const submit = async () => {
+    if (!canSubmit) return;
+    setSubmitting(true);
+    page.setAuthError(null);
+    try {
+      const session = (await (authMode === "register"
+        ? bridge.authRegister(email, password, nickname)
+        : bridge.authLogin(email, password))) as AuthSession;
+      page.signedIn(session);
+      page.setAuthOpen(false);
+      setPassword("");
+    } catch (e) {
+      page.setAuthError(errorText(e));
+    } finally {
+      setSubmitting(false);
+    }
+  };
+
+  const switchMode = () => {
+    page.setAuthMode(authMode === "login" ? "register" : "login");
+    page.setAuthError(null);
+  };
+
+  const title = authMode === "login" ? t.authLoginTitle : t.authRegisterTitle;
+  return (
+    <Modal width={410} title={title} label={title} onClose={() => page.setAuthOpen(false)} closeLabel={t.closeBtn}>
+      <form
+        className="flex flex-col gap-3 px-5 py-4"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+      >
+        {authError && (
+          <div data-testid="auth-error" className="rounded-lg border border-rose-500/40 bg-rose-950/40 px-3 py-2 text-sm text-rose-300 whitespace-pre-wrap break-words">
+            {authError}
+          </div>
+        )}
+        {authMode === "register" && (
+          <label className="flex flex-col gap-1 text-xs text-fg-muted">
+            {t.nicknameLabel}
+            <input className={inputClass} value={nickname} placeholder="Alice" onChange={(e) => setNickname(e.target.value)} />
+          </label>
+        )}
+        <label className="flex flex-col gap-1 text-xs text-fg-muted">
+          {t.emailLabel}
+          <input
+            type="email"
+            className={inputClass}
+            value={email}
+            placeholder="you@example.com"
+            onChange={(e) => setEmail(e.target.value)}
+          />
+        </label>
+        <label className="flex flex-col gap-1 text-xs text-fg-muted">
+          {t.passwordLabel}
+          <input
+            type="password"
+            className={inputClass}
+            value={password}
+            placeholder="••••••"
+            onChange={(e) => setPassword(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") {
+                e.preventDefault();
+                void submit();
+              }
+            }}
+          />
+        </label>
+        <div className="mt-1 flex items-center justify-between gap-3">
+          <button type="button" onClick={switchMode} className="text-xs text-accent-blue hover:underline">
+            {authMode === "login" ? t.authTabRegister : t.authTabLogin}
+          </button>
+          <button
+            type="submit"
+            data-testid="auth-submit"
+            disabled={!canSubmit}
+            className="rounded-lg bg-blue-600 px-4 py-2 text-sm font-medium text-white hover:bg-blue-500 disabled:cursor-not-allowed disabled:opacity-50"
+          >
+            {submitting ? t.authSubmittingBtn : authMode === "login" ? t.authLoginSubmit : t.authRegisterSubmit}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}

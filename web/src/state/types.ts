@@ -1,0 +1,190 @@
+// The records of the native side as the page reads them. Fields the page
+// never reads are left out.
+
+export interface MemberInfo {
+  member_id: string;
+  name: string;
+  role: string;
+  owner_id?: string | null;
+  owner_name?: string | null;
+  listening?: boolean | null;
+  is_host?: boolean;
+  [key: string]: unknown;
+}
+
+export interface RoomStatus {
+  room_id?: string;
+  topic: string;
+  is_host: boolean;
+  local_member_id: string;
+  members: MemberInfo[];
+  max_members: number;
+  room_locked: boolean;
+  expires_at: number;
+  closed: boolean;
+  allow_relay: boolean;
+  latency_ms?: number | null;
+  [key: string]: unknown;
+}
+
+export interface QuotedMessage {
+  seq: number;
+  msg_id: string;
+  sender_name: string;
+  excerpt: string;
+}
+
+export interface RiskFinding {
+  severity: string;
+  message: string;
+  preview: string;
+  [key: string]: unknown;
+}
+
+export interface GuardrailReport {
+  allowed: boolean;
+  findings: RiskFinding[];
+  redacted_text: string;
+  [key: string]: unknown;
+}
+
+export interface ChatMessage {
+  seq: number;
+  msg_id: string;
+  sender_id?: string;
+  sender_name: string;
+  sender_role: string;
+  sender_owner_id?: string | null;
+  sender_owner_name?: string | null;
+  content: string;
+  reply_to?: QuotedMessage | null;
+  timestamp: number;
+  [key: string]: unknown;
+}
+
+export interface PrivateWhisper {
+  msg_id: string;
+  sender_name: string;
+  sender_role: string;
+  content: string;
+  timestamp: number;
+  [key: string]: unknown;
+}
+
+export interface ApprovalRequest {
+  request_id: string;
+  requester_name: string;
+  title: string;
+  detail: string;
+  proposed_action?: string | null;
+  timestamp: number;
+  [key: string]: unknown;
+}
+
+export interface ApprovalDecision {
+  request_id: string;
+  approved: boolean;
+  owner_note: string;
+  [key: string]: unknown;
+}
+
+export type KnownRoomEvent =
+  | { event: "message_received"; message: ChatMessage; is_from_self: boolean; trust_level: string; inbound_guardrail?: GuardrailReport | null }
+  | { event: "private_whisper_received"; whisper: PrivateWhisper; is_from_self: boolean; trust_level: string }
+  | { event: "approval_requested"; request: ApprovalRequest }
+  | { event: "approval_decided"; decision: ApprovalDecision }
+  | { event: "member_changed"; kind: string; member: MemberInfo; members_count: number; room_locked: boolean }
+  | { event: "member_presence_changed"; member_id: string; listening: boolean }
+  | { event: "member_renamed"; member_id: string; old_name: string; new_name: string }
+  | { event: "room_lock_changed"; locked: boolean }
+  | { event: "room_closed"; reason: string };
+
+export type RoomEvent = KnownRoomEvent | { event: string; [key: string]: unknown };
+
+export interface RoomEventPayload {
+  room_id: string;
+  event: RoomEvent;
+}
+
+interface ItemBase {
+  id: string;
+  content: string;
+  timestamp: number;
+}
+
+export interface ChatItem extends ItemBase {
+  kind: "chat";
+  senderName: string;
+  senderRole: string;
+  senderOwnerName: string | null;
+  trustLevel: string;
+  isFromSelf: boolean;
+  seq: number | null;
+  replyTo: QuotedMessage | null;
+  inboundGuardrail: GuardrailReport | null;
+}
+
+export interface WhisperItem extends ItemBase {
+  kind: "whisper";
+  senderName: string;
+  senderRole: string;
+  trustLevel: string;
+  isFromSelf: boolean;
+}
+
+export interface ApprovalItem extends ItemBase {
+  kind: "approval";
+  senderName: string;
+  pendingApproval: { request: ApprovalRequest; decision?: ApprovalDecision };
+}
+
+export interface ReviewItem extends ItemBase {
+  kind: "review";
+  pendingReview: {
+    originalContent: string;
+    replyTo: QuotedMessage | null;
+    guardrail: GuardrailReport;
+    resolved?: "redacted" | "allowed" | "cancelled";
+  };
+}
+
+export interface SystemItem extends ItemBase {
+  kind: "system";
+}
+
+export type TimelineItem = ChatItem | WhisperItem | ApprovalItem | ReviewItem | SystemItem;
+
+export interface RoomView {
+  roomId: string;
+  status: RoomStatus;
+  passcode: string | null;
+  wechatPromptCard: string | null;
+  canPullLocalBots: boolean;
+  unreadCount: number;
+  items: TimelineItem[];
+}
+
+// Rooms in the order they were added (a Map keeps insertion order).
+export type Rooms = ReadonlyMap<string, RoomView>;
+
+export interface AuthUser {
+  id?: string;
+  email?: string;
+  display_name?: string | null;
+  [key: string]: unknown;
+}
+
+export interface AuthSession {
+  token: string;
+  user: AuthUser;
+}
+
+export interface AppUpdateInfo {
+  current_version: string;
+  latest_version: string;
+  min_supported_version: string;
+  update_available: boolean;
+  force_update: boolean;
+  release_notes: string;
+  download_url: string;
+}
