@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/async_wait.hpp"
@@ -104,6 +105,13 @@ HttpResult perform(const HttpRequest& req, const std::atomic<bool>& abort) {
     return std::unexpected(HttpFailure{HttpFailure::Kind::NoReply, base::Error(std::move(why))});
 }
 
+// One request on its way: what the worker thread owns.
+struct Job {
+    HttpRequest req;
+    base::detail::Parked<void(HttpResult)> parked;
+    std::shared_ptr<std::atomic<bool>> abort;
+};
+
 }  // namespace
 
 asio::awaitable<HttpResult> http_send(HttpRequest request) {
@@ -116,10 +124,20 @@ asio::awaitable<HttpResult> http_send(HttpRequest request) {
                     if (t != asio::cancellation_type::none) abort->store(true);
                 });
             }
-            std::thread([req = std::move(req), parked = std::move(parked), abort]() mutable {
-                HttpResult out = perform(req, *abort);
-                base::detail::post_completion(std::move(parked), std::move(out));
-            }).detach();
+            auto job = std::make_unique<Job>(std::move(req), std::move(parked), std::move(abort));
+            try {
+                std::thread([job = job.get()] {
+                    std::unique_ptr<Job> own(job);
+                    HttpResult out = perform(own->req, *own->abort);
+                    base::detail::post_completion(std::move(own->parked), std::move(out));
+                }).detach();
+                job.release();
+            } catch (const std::system_error& e) {
+                base::detail::post_completion(
+                    std::move(job->parked),
+                    HttpResult(std::unexpected(HttpFailure{HttpFailure::Kind::ClientNotCreated,
+                                                           base::Error(std::string("failed to start HTTP client: ") + e.what())})));
+            }
         },
         asio::use_awaitable, std::move(request));
 }

@@ -19,6 +19,8 @@ namespace quillmere::transport {
 // Room events raised while nobody listens are lost; a listener that falls this
 // far behind loses the oldest.
 inline constexpr std::size_t kRoomEventCapacity = 256;
+// Frames queued for one peer's writer; a full queue holds its senders back.
+inline constexpr std::size_t kPeerQueueCapacity = 128;
 
 // ---- byte counters -------------------------------------------------------------
 
