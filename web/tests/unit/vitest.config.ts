@@ -1,0 +1,12 @@
+import { fileURLToPath } from "node:url";
+import { defineConfig, mergeConfig } from "vitest/config";
+import base from "../../vite.config.ts";
+
+// The page's unit tests: the ones beside the sources and the ones here.
+export default mergeConfig(
+  base,
+  defineConfig({
+    root: fileURLToPath(new URL("../..", import.meta.url)),
+    test: { include: ["tests/unit/**/*.test.ts"] },
+  }),
+);
