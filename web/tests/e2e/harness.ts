@@ -1,0 +1,70 @@
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { inject } from "vitest";
+import { installFakeBridge, type FakeConfig, type RecordedCall } from "./fakeBridge";
+
+const CHROMIUM = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
+
+export async function launch(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      "--disable-quic",
+    ],
+  });
+}
+
+export interface OpenOptions {
+  bridge?: FakeConfig | false;
+  colorScheme?: "light" | "dark";
+  storage?: Record<string, string>;
+}
+
+export interface Opened {
+  page: Page;
+  context: BrowserContext;
+  calls(command?: string): Promise<RecordedCall[]>;
+}
+
+// A fresh context (own storage) per journey, with the fake bridge installed.
+export async function openPage(browser: Browser, opts: OpenOptions = {}): Promise<Opened> {
+  const baseUrl = inject("baseUrl");
+  const context = await browser.newContext({
+    colorScheme: opts.colorScheme ?? "dark",
+    viewport: { width: 1200, height: 800 },
+  });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: baseUrl });
+  if (opts.storage) {
+    await context.addInitScript((entries: Record<string, string>) => {
+      if (sessionStorage.getItem("__seeded")) return;
+      sessionStorage.setItem("__seeded", "1");
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, opts.storage);
+  }
+  if (opts.bridge !== false) await context.addInitScript(installFakeBridge, opts.bridge ?? {});
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(baseUrl + "/index.html");
+  await page.getByTestId("account-chip").first().waitFor();
+  return {
+    page,
+    context,
+    async calls(command?: string) {
+      if (errors.length) throw new Error("page error: " + errors.join("; "));
+      const all = await page.evaluate(() => window.__fake.calls);
+      return command ? all.filter((c) => c.command === command) : all;
+    },
+  };
+}
+
+declare module "vitest" {
+  export interface ProvidedContext {
+    baseUrl: string;
+  }
+}
