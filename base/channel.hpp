@@ -370,9 +370,17 @@ public:
     }
 
     void unsubscribe(Cursor* c) {
+        std::vector<Waiter> orphaned;  // destroyed outside the lock
         std::lock_guard lock(mu_);
         --receivers_;
-        std::erase_if(waiters_, [c](const Waiter& w) { return w.cursor == c; });
+        for (auto it = waiters_.begin(); it != waiters_.end();) {
+            if (it->cursor == c) {
+                orphaned.push_back(std::move(*it));
+                it = waiters_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 
     std::size_t send(const T& value) {
