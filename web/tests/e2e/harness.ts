@@ -23,6 +23,8 @@ export interface OpenOptions {
   bridge?: FakeConfig | false;
   colorScheme?: "light" | "dark";
   storage?: Record<string, string>;
+  // Install a controllable clock before the page starts.
+  clock?: boolean;
 }
 
 export interface Opened {
@@ -47,6 +49,7 @@ export async function openPage(browser: Browser, opts: OpenOptions = {}): Promis
     }, opts.storage);
   }
   if (opts.bridge !== false) await context.addInitScript(installFakeBridge, opts.bridge ?? {});
+  if (opts.clock) await context.clock.install();
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
