@@ -7,6 +7,6 @@ export default mergeConfig(
   base,
   defineConfig({
     root: fileURLToPath(new URL("../..", import.meta.url)),
-    test: { include: ["tests/unit/**/*.test.ts"] },
+    test: { include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"] },
   }),
 );

@@ -1,0 +1,243 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { HomeScreen } from "../../src/screens/HomeScreen";
+import { PageProvider, usePage, type PageStore } from "../../src/state/PageState";
+import { addRoom } from "../../src/state/roomEvents";
+import type { RoomStatus, RoomView } from "../../src/state/types";
+
+// The page component with a stand-in bridge, driven by a fake clock.
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+type Handler = (e: { event: string; payload: unknown }) => void;
+
+let store: PageStore;
+let root: Root;
+let container: HTMLDivElement;
+let listeners: Record<string, Handler>;
+let statuses: Record<string, RoomStatus>;
+const invoke = vi.fn();
+
+function Probe() {
+  store = usePage();
+  return null;
+}
+
+function status(topic: string, over: Partial<RoomStatus> = {}): RoomStatus {
+  return {
+    topic,
+    is_host: true,
+    local_member_id: "m-host-aaaaaa",
+    members: [{ member_id: "m-host-aaaaaa", name: "Ann", role: "human" }],
+    max_members: 4,
+    room_locked: false,
+    expires_at: 2_000_000_000,
+    closed: false,
+    allow_relay: true,
+    ...over,
+  };
+}
+
+function view(roomId: string, st: RoomStatus): RoomView {
+  return { roomId, status: st, passcode: null, wechatPromptCard: null, canPullLocalBots: true, unreadCount: 0, items: [] };
+}
+
+async function run(fn: () => unknown) {
+  await act(async () => {
+    await fn();
+  });
+}
+
+const advance = (ms: number) => run(() => vi.advanceTimersByTimeAsync(ms));
+const statusCalls = () =>
+  invoke.mock.calls.filter(([c]) => c === "get_room_status").map(([, args]) => (args as { roomId: string }).roomId);
+
+async function addRooms(...entries: [string, RoomStatus][]) {
+  await run(() => store.setRooms((prev) => entries.reduce((r, [id, st]) => addRoom(r, view(id, st)), prev)));
+}
+
+function emit(roomId: string, event: Record<string, unknown>) {
+  return run(() => listeners["room-event"]({ event: "room-event", payload: { room_id: roomId, event } }));
+}
+
+function message(msgId: string, fromSelf: boolean) {
+  return {
+    event: "message_received",
+    message: { seq: 1, msg_id: msgId, sender_name: "Bob", sender_role: "human", content: "hi", timestamp: 1 },
+    is_from_self: fromSelf,
+    trust_level: "peer_human",
+    inbound_guardrail: null,
+  };
+}
+
+beforeEach(async () => {
+  vi.useFakeTimers({ now: new Date("2026-12-31T10:00:00Z") });
+  localStorage.clear();
+  listeners = {};
+  statuses = {};
+  invoke.mockReset();
+  invoke.mockImplementation(async (command: string, args?: { roomId?: string }) => {
+    if (command === "get_room_status") {
+      const st = statuses[args?.roomId ?? ""];
+      if (!st) throw `未找到活跃房间: ${args?.roomId}`;
+      return st;
+    }
+    if (command === "discover_bots") return { bots: [], recent_projects: [], recent_codex_sessions: [], mcp_config_json: "{}" };
+    return null;
+  });
+  window.__QUILLMERE_BRIDGE__ = {
+    invoke: invoke as never,
+    listen: (async (event: string, handler: Handler) => {
+      listeners[event] = handler;
+      return () => {};
+    }) as never,
+  };
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  root = createRoot(container);
+  await run(() =>
+    root.render(
+      <PageProvider>
+        <Probe />
+        <HomeScreen />
+      </PageProvider>,
+    ),
+  );
+});
+
+afterEach(async () => {
+  await run(() => root.unmount());
+  container.remove();
+  delete window.__QUILLMERE_BRIDGE__;
+  vi.useRealTimers();
+});
+
+describe("the active room's timers", () => {
+  it("poll only the active room every 4 s and tick the clock every second; nothing runs on the home screen", async () => {
+    await addRooms(["qm-aaaa-0001", status("A")], ["qm-bbbb-0002", status("B")]);
+    const start = store.clock;
+    await advance(10_000);
+    expect(statusCalls()).toEqual([]);
+    expect(store.clock).toBe(start);
+
+    await run(() => store.setActiveRoom("qm-aaaa-0001"));
+    await advance(3_999);
+    expect(statusCalls()).toEqual([]);
+    await advance(1);
+    expect(statusCalls()).toEqual(["qm-aaaa-0001"]);
+    expect(store.clock).toBe(start + 14);
+
+    // Switching restarts both timers for the new room.
+    await advance(2_000);
+    await run(() => store.setActiveRoom("qm-bbbb-0002"));
+    await advance(4_000);
+    expect(statusCalls()).toEqual(["qm-aaaa-0001", "qm-bbbb-0002"]);
+
+    await run(() => store.setActiveRoom(null));
+    const stopped = store.clock;
+    await advance(12_000);
+    expect(statusCalls()).toEqual(["qm-aaaa-0001", "qm-bbbb-0002"]);
+    expect(store.clock).toBe(stopped);
+  });
+
+  it("a refreshed status replaces the room's status; a failed refresh keeps the old one", async () => {
+    await addRooms(["qm-aaaa-0001", status("A")]);
+    await run(() => store.setActiveRoom("qm-aaaa-0001"));
+    await advance(4_000);
+    expect(store.rooms.get("qm-aaaa-0001")?.status.topic).toBe("A");
+    statuses["qm-aaaa-0001"] = status("A", { room_locked: true, latency_ms: 42 });
+    await advance(4_000);
+    expect(store.rooms.get("qm-aaaa-0001")?.status).toMatchObject({ room_locked: true, latency_ms: 42 });
+  });
+});
+
+describe("room events in the page", () => {
+  it("count unread messages by the room active when each arrives and refresh that room's status", async () => {
+    await addRooms(["qm-aaaa-0001", status("A")], ["qm-bbbb-0002", status("B")]);
+    statuses["qm-bbbb-0002"] = status("B", { members: [] });
+    await run(() => store.setActiveRoom("qm-aaaa-0001"));
+
+    await emit("qm-bbbb-0002", message("m1", false));
+    await emit("qm-bbbb-0002", message("m2", true));
+    await emit("qm-aaaa-0001", message("m3", false));
+    expect(store.rooms.get("qm-bbbb-0002")?.unreadCount).toBe(1);
+    expect(store.rooms.get("qm-aaaa-0001")?.unreadCount).toBe(0);
+    expect(statusCalls()).toEqual(["qm-bbbb-0002", "qm-bbbb-0002", "qm-aaaa-0001"]);
+    // The native view overwrites the local one after the event.
+    expect(store.rooms.get("qm-bbbb-0002")?.status.members).toEqual([]);
+
+    await run(() => store.setActiveRoom("qm-bbbb-0002"));
+    expect(store.rooms.get("qm-bbbb-0002")?.unreadCount).toBe(0);
+    await emit("qm-bbbb-0002", message("m4", false));
+    expect(store.rooms.get("qm-bbbb-0002")?.unreadCount).toBe(0);
+  });
+
+  it("store whisper texts in the language of their arrival", async () => {
+    await addRooms(["qm-aaaa-0001", status("A")]);
+    const whisper = (id: string) => ({
+      event: "private_whisper_received",
+      whisper: { msg_id: id, sender_name: "Bot", sender_role: "agent", content: "x", timestamp: 1 },
+      is_from_self: false,
+      trust_level: "my_agent",
+    });
+    await emit("qm-aaaa-0001", whisper("w1"));
+    await run(() => store.setLang("en"));
+    await emit("qm-aaaa-0001", whisper("w2"));
+    const items = store.rooms.get("qm-aaaa-0001")!.items as { senderName?: string }[];
+    expect(items.map((i) => i.senderName)).toEqual(["Bot → 我（私密汇报）", "Bot → You (Private Report)"]);
+  });
+});
+
+describe("feedback", () => {
+  it("clears a toast 4.5 s after it was shown unless another replaced it", async () => {
+    await run(() => store.showToast("one"));
+    await advance(4_499);
+    expect(store.toast).toBe("one");
+    await advance(1);
+    expect(store.toast).toBeNull();
+
+    await run(() => store.showToast("one"));
+    await advance(3_000);
+    await run(() => store.showToast("two"));
+    await advance(1_500);
+    expect(store.toast).toBe("two");
+    await advance(3_000);
+    expect(store.toast).toBeNull();
+  });
+
+  it("marks a copy for 1.8 s; a failed copy shows the error and reports failure", async () => {
+    const writeText = vi.fn().mockResolvedValueOnce(undefined).mockRejectedValueOnce(new Error("denied"));
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    let ok: boolean | undefined;
+    await run(async () => {
+      ok = await store.copy("mcp-json", "{}");
+    });
+    expect([ok, store.copiedKey, store.error]).toEqual([true, "mcp-json", null]);
+    await advance(1_800);
+    expect(store.copiedKey).toBeNull();
+
+    await run(async () => {
+      ok = await store.copy("about-site", "x");
+    });
+    expect([ok, store.copiedKey, store.error]).toEqual([false, null, "剪贴板复制失败，请手动选中复制"]);
+  });
+});
+
+describe("the home screen's way back", () => {
+  it("counts the open rooms and names the earliest-added one, in either language", async () => {
+    const button = () => container.querySelector<HTMLButtonElement>('[data-testid="home-return"]');
+    expect(button()).toBeNull();
+    await addRooms(
+      ["qm-0000-0000", status("Ended", { closed: true })],
+      ["qm-1111-1111", status("First", { expires_at: 1 })],
+      ["qm-2222-2222", status("Second")],
+      ["qm-3333-3333", status("Third")],
+    );
+    expect(button()?.textContent).toBe("回到进行中的会议（共 3 间 ·「First」）");
+    await run(() => store.setLang("en"));
+    expect(button()?.textContent).toBe('Return to active rooms (3 · "First")');
+    await run(() => button()!.click());
+    expect(store.activeRoomId).toBe("qm-1111-1111");
+  });
+});
