@@ -47,13 +47,8 @@ export function AuthDialog() {
   const title = authMode === "login" ? t.authLoginTitle : t.authRegisterTitle;
   return (
     <Modal width={410} title={title} label={title} onClose={() => page.setAuthOpen(false)} closeLabel={t.closeBtn}>
-      <form
-        className="flex flex-col gap-3 px-5 py-4"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void submit();
-        }}
-      >
+      {/* Not a form: only Enter in the password field submits. */}
+      <div className="flex flex-col gap-3 px-5 py-4">
         {authError && (
           <div data-testid="auth-error" className="rounded-lg border border-rose-500/40 bg-rose-950/40 px-3 py-2 text-sm text-rose-300 whitespace-pre-wrap break-words">
             {authError}
@@ -96,15 +91,16 @@ export function AuthDialog() {
             {authMode === "login" ? t.authTabRegister : t.authTabLogin}
           </button>
           <button
-            type="submit"
+            type="button"
             data-testid="auth-submit"
             disabled={!canSubmit}
+            onClick={() => void submit()}
             className="rounded-lg bg-blue-600 px-4 py-2 text-sm font-medium text-white hover:bg-blue-500 disabled:cursor-not-allowed disabled:opacity-50"
           >
             {submitting ? t.authSubmittingBtn : authMode === "login" ? t.authLoginSubmit : t.authRegisterSubmit}
           </button>
         </div>
-      </form>
+      </div>
     </Modal>
   );
 }

@@ -1,14 +1,25 @@
+import { existsSync } from "node:fs";
+import { delimiter, join } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { inject } from "vitest";
 import { installFakeBridge, type FakeConfig, type RecordedCall } from "./fakeBridge";
 
-const CHROMIUM = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
+// Debian's chromium, found on the search path (QM_CHROMIUM overrides).
+function findChromium(): string {
+  if (process.env.QM_CHROMIUM) return process.env.QM_CHROMIUM;
+  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
+    const candidate = join(dir, "chromium");
+    if (dir && existsSync(candidate)) return candidate;
+  }
+  throw new Error("chromium not found on PATH (apt-get install chromium)");
+}
 
 export async function launch(): Promise<Browser> {
   return chromium.launch({
-    executablePath: CHROMIUM,
+    executablePath: findChromium(),
     headless: true,
     args: [
+      "--headless",
       "--disable-gpu",
       "--disable-background-networking",
       "--disable-component-update",

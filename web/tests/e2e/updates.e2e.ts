@@ -56,7 +56,7 @@ describe("an optional update", () => {
       bridge: {
         answers: {
           check_app_update: update(),
-          download_and_open_update: [{ error: "网络中断", delayMs: 300 }, { value: "安装包已下载并打开" }],
+          download_and_open_update: [{ error: "网络中断", delayMs: 1500 }, { value: "安装包已下载并打开" }],
         },
       },
     });

@@ -10,5 +10,7 @@ export default defineConfig({
     globalSetup: ["tests/e2e/serve.ts"],
     testTimeout: 20_000,
     hookTimeout: 30_000,
+    // The machine may be busy with other builds: waits are generous, never timed.
+    expect: { poll: { timeout: 10_000 } },
   },
 });
