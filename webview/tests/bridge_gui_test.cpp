@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,4 +153,68 @@ TEST(BridgeGui, CommandsEventsAndClose) {
     EXPECT_EQ(json::to_string(*report->find("ticks")), "[" + ticks + "]");
     EXPECT_TRUE(handler_on_main);
     EXPECT_EQ(window_events, (std::vector{webview::WindowEventKind::CloseRequested, webview::WindowEventKind::Destroyed}));
+}
+
+namespace {
+
+// The window that the framework opened, if it is still there.
+GtkWindow* open_window() {
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* l = all; l; l = l->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+}  // namespace
+
+// The user's close button: the window manager's delete request runs the
+// handler while the window is still up, and the window closes afterwards.
+TEST(BridgeGui, WindowManagerCloseRunsTheHandlerFirst) {
+    const std::string html = R"HTML(<!doctype html><html><body>
+      <script>window.__QUILLMERE_BRIDGE__.invoke("ready", {});</script></body></html>)HTML";
+    const std::vector<std::uint8_t> page = pack(html);
+    const std::vector<webview::Asset> assets{{"/index.html", page}};
+
+    std::vector<std::string> seen;
+    webview::Builder builder;
+    builder.on_window_event([&](const webview::Window&, const webview::WindowEvent& e) {
+        if (e.kind == webview::WindowEventKind::CloseRequested) {
+            seen.push_back(open_window() ? "close requested, window up" : "close requested, window gone");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else {
+            seen.push_back("destroyed");
+        }
+    });
+    builder.invoke_handler([&](webview::Invocation& call) {
+        if (call.command != "ready") return false;
+        call.reply.resolve(json::Value());
+        seen.push_back("page ready");
+        g_idle_add([](gpointer) -> gboolean {
+            if (GtkWindow* w = open_window()) gtk_window_close(w);  // same path as the title bar's close button
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+        return true;
+    });
+
+    static bool timed_out = false;
+    guint guard = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
+        timed_out = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+
+    webview::Context ctx;
+    ctx.product_name = "CloseTest";
+    ctx.version = "1.0.0";
+    ctx.identifier = "com.quillmere.close-test";
+    ctx.window.title = "close test";
+    ctx.assets = webview::AssetTable{assets};
+    auto run = builder.run(std::move(ctx));
+    if (!timed_out) g_source_remove(guard);
+    ASSERT_FALSE(timed_out) << "the window did not close";
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    EXPECT_EQ(seen, (std::vector<std::string>{"page ready", "close requested, window up", "destroyed"}));
 }
