@@ -11,7 +11,8 @@ function prefersDark(): boolean {
   try {
     return window.matchMedia(DARK_QUERY).matches;
   } catch {
-    return true;
+    // No query to match: "system" means light.
+    return false;
   }
 }
 

@@ -189,6 +189,26 @@ describe("room events in the page", () => {
   });
 });
 
+describe("the first-room guide switch", () => {
+  it("lets the guide open once per page life, again after being switched off and on", async () => {
+    await addRooms(["qm-aaaa-0001", status("A")], ["qm-bbbb-0002", status("B")]);
+    await run(() => store.setActiveRoom("qm-aaaa-0001"));
+    expect(store.guideOpen).toBe(true);
+    await run(() => store.setGuideOpen(false));
+    await run(() => store.setActiveRoom("qm-bbbb-0002"));
+    expect(store.guideOpen).toBe(false);
+
+    await run(() => store.setGuideEnabled(false));
+    expect(localStorage.getItem("quillmere_hide_pull_bot_guide")).toBe("1");
+    await run(() => store.setActiveRoom("qm-aaaa-0001"));
+    expect(store.guideOpen).toBe(false);
+    await run(() => store.setGuideEnabled(true));
+    expect(localStorage.getItem("quillmere_hide_pull_bot_guide")).toBeNull();
+    await run(() => store.setActiveRoom("qm-bbbb-0002"));
+    expect(store.guideOpen).toBe(true);
+  });
+});
+
 describe("feedback", () => {
   it("clears a toast 4.5 s after it was shown unless another replaced it", async () => {
     await run(() => store.showToast("one"));
