@@ -1,3 +1,4 @@
+import { useMemo } from "react";
 import { ArrowRight, LogIn, Plus } from "lucide-react";
 import { AccountChip } from "../components/AccountChip";
 import { APP_VERSION, usePage } from "../state/PageState";
@@ -7,7 +8,7 @@ import { openRooms } from "../state/roomEvents";
 export function HomeScreen() {
   const page = usePage();
   const { t, lang, rooms } = page;
-  const open = openRooms(rooms);
+  const open = useMemo(() => openRooms(rooms), [rooms]);
   const first = open[0];
 
   const openJoin = () => {
