@@ -81,6 +81,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 struct FakeService::Impl {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
+    // Read once before the service thread starts: the acceptor is that thread's.
+    std::uint16_t port = 0;
     std::thread thread;
 
     mutable std::mutex mu;
@@ -195,6 +197,7 @@ base::Result<std::unique_ptr<FakeService>> FakeService::start(std::uint16_t port
     if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(ep, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
     if (ec) return base::fail("fake service: cannot listen on 127.0.0.1", base::Error(ec.message()));
     asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
     Impl* raw = impl.get();
@@ -207,7 +210,7 @@ FakeService::~FakeService() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::uint16_t FakeService::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeService::port() const { return impl_->port; }
 
 std::string FakeService::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 

@@ -1,28 +1,59 @@
 // The fake HTTP service as a program, for running the application against it
 // by hand: prints its base URL and serves until interrupted.
+//   --port N          listen on this port instead of one the OS picks
+//   --fail-status N   answer every request with status N
+//   --lookup-body S   answer look-ups of a known room with status 200 and body S
+//   --hang            read requests but never answer them
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "testing/fake_service.hpp"
 
+namespace {
+
+std::optional<unsigned long> number(const char* text, unsigned long max) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || n > max) return std::nullopt;
+    return n;
+}
+
+int usage(const char* self) {
+    std::fprintf(stderr, "usage: %s [--port N] [--fail-status N | --lookup-body TEXT | --hang]\n", self);
+    return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     unsigned long port = 0;
+    std::optional<unsigned long> fail_status;
+    std::optional<std::string> lookup_body;
+    bool hang = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
-        if (a == "--port" && i + 1 < argc) {
-            char* end = nullptr;
-            port = std::strtoul(argv[++i], &end, 10);
-            if (*end != '\0' || port > 65535) {
-                std::fprintf(stderr, "invalid port: %s\n", argv[i]);
-                return 2;
-            }
+        bool has_value = i + 1 < argc;
+        if (a == "--port" && has_value) {
+            auto n = number(argv[++i], 65535);
+            if (!n) return usage(argv[0]);
+            port = *n;
+        } else if (a == "--fail-status" && has_value) {
+            fail_status = number(argv[++i], 999);
+            if (!fail_status || *fail_status < 100) return usage(argv[0]);
+        } else if (a == "--lookup-body" && has_value) {
+            lookup_body = argv[++i];
+        } else if (a == "--hang") {
+            hang = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--port N]\n", argv[0]);
-            return 2;
+            return usage(argv[0]);
         }
     }
+    if (int(fail_status.has_value()) + int(lookup_body.has_value()) + int(hang) > 1) return usage(argv[0]);
+
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -34,6 +65,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", service.error().chain().c_str());
         return 1;
     }
+    if (fail_status) (*service)->fail_with_status(static_cast<unsigned>(*fail_status));
+    if (lookup_body) (*service)->answer_lookups_with(*lookup_body);
+    if (hang) (*service)->hang();
     std::printf("%s\n", (*service)->base_url().c_str());
     std::fflush(stdout);
     int sig = 0;

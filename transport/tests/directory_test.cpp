@@ -133,8 +133,20 @@ TEST_F(Directory, LookUpErrorTexts) {
     auto missing = look_up("qm-1a2b-3c4d");
     EXPECT_EQ(missing.error().message(), "解析信令服务器房间数据失败");
     EXPECT_EQ(missing.error().chain(), "解析信令服务器房间数据失败: missing field `locked`");
-    service->answer_lookups_with("{not json");
-    EXPECT_EQ(look_up("qm-1a2b-3c4d").error().message(), "解析信令服务器房间数据失败");
+    // The record's array form is read too; a repeated key is not.
+    service->answer_lookups_with("[" + card_json + ",false]");
+    EXPECT_TRUE(look_up("qm-1a2b-3c4d"));
+    service->answer_lookups_with("[" + card_json + ",true]");
+    EXPECT_EQ(look_up("qm-1a2b-3c4d").error().message(), "会议 qm-1a2b-3c4d 已满员或被房主锁门");
+    for (std::string body : {std::string("{not json"), R"({"card":)" + card_json + R"(,"locked":false,"locked":true})",
+                             std::string(R"({"card":{"room_id":"qm-1a2b-3c4d"},"locked":false})"), std::string("")}) {
+        SCOPED_TRACE(body);
+        service->answer_lookups_with(body);
+        auto bad = look_up("qm-1a2b-3c4d");
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message(), "解析信令服务器房间数据失败");
+        EXPECT_NE(bad.error().cause(), nullptr);
+    }
 
     for (auto [status, text] : {std::pair{500u, "500 Internal Server Error"}, {503u, "503 Service Unavailable"},
                                 {401u, "401 Unauthorized"}, {302u, "302 Found"}}) {
@@ -168,6 +180,11 @@ TEST_F(Directory, ASilentServiceIsGivenUpOnAfterEachTimeLimit) {
         base::runtime_executor(),
         transport::register_room_with_signaling(service->base_url(), sample_card(), std::nullopt, stats),
         asio::use_future);
+    auto lock = asio::co_spawn(base::runtime_executor(),
+                               transport::lock_room_on_signaling(service->base_url(), "qm-1a2b-3c4d"), asio::use_future);
+    auto removal = asio::co_spawn(base::runtime_executor(),
+                                  transport::delete_room_on_signaling(service->base_url(), "qm-1a2b-3c4d"),
+                                  asio::use_future);
     auto started = std::chrono::steady_clock::now();
     auto r = look_up("qm-1a2b-3c4d");
     auto waited = std::chrono::steady_clock::now() - started;
@@ -176,6 +193,10 @@ TEST_F(Directory, ASilentServiceIsGivenUpOnAfterEachTimeLimit) {
     EXPECT_GE(waited, transport::kLookupTimeout - std::chrono::milliseconds(100));
     EXPECT_FALSE(registration.get());
     EXPECT_EQ(stats.snapshot().cloud_signaling_bytes, 0u);
+    // The host's lock and delete give up too instead of holding their caller.
+    lock.get();
+    removal.get();
+    EXPECT_EQ(service->requests().size(), 4u);
 }
 
 TEST_F(Directory, LockAndDeleteCarryNoHeadersOrBodyAndIgnoreFailures) {
