@@ -247,6 +247,39 @@ TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReadersAndCancellationFreesThem) {
     EXPECT_TRUE(lock.try_write());
 }
 
+TEST(AsyncRwLock, HolderMayWaitOnAFullQueueWithoutStallingTheThread) {
+    // All on one thread: if waiting for the lock or for the queue blocked it,
+    // the consumer below could never run.
+    Loop loop;
+    AsyncRwLock<std::vector<int>> peers;
+    auto [tx, rx] = bounded_channel<int>(1);
+    EXPECT_EQ(tx.try_send(0), TrySend::Sent);
+    bool routed = false, reader_in = false;
+    loop.spawn([&, tx = tx]() mutable -> asio::awaitable<void> {
+        auto w = co_await peers.write();
+        w->push_back(1);
+        EXPECT_TRUE(co_await tx.send(1));  // waits for room while holding the lock
+        routed = true;
+    });
+    loop.spawn([&]() -> asio::awaitable<void> {
+        auto r = co_await peers.read();
+        EXPECT_EQ(r->size(), 1u);
+        reader_in = true;
+    });
+    loop.poll();
+    EXPECT_FALSE(routed);
+    EXPECT_FALSE(reader_in);
+    std::vector<int> got;
+    loop.spawn([&]() -> asio::awaitable<void> {
+        got.push_back(*co_await rx.receive());
+        got.push_back(*co_await rx.receive());
+    });
+    loop.poll();
+    EXPECT_TRUE(routed);
+    EXPECT_TRUE(reader_in);
+    EXPECT_EQ(got, (std::vector<int>{0, 1}));
+}
+
 // ---- across the runtime's threads (also run under ThreadSanitizer) ------------
 
 TEST(ChannelsAcrossThreads, ManyProducersKeepTheirOwnOrder) {

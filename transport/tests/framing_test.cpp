@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -155,13 +156,41 @@ TEST(WriteFrame, LargestFrameIsWrittenAndOneByteMoreIsRefusedBeforeSending) {
     EXPECT_TRUE(w2.written().empty());
 }
 
+// A sending half that accepts a number of writes and then fails.
+struct FailingWriter {
+    int writes_left = 0;
+    std::vector<std::size_t> accepted;
+    asio::awaitable<base::Status> write_all(std::span<const std::uint8_t> data) {
+        if (writes_left-- <= 0) co_return base::fail("stream reset");
+        accepted.push_back(data.size());
+        co_return base::Status{};
+    }
+};
+
 TEST(WriteFrame, StreamFailureNamesTheStepWithTheCauseAttached) {
-    auto [w, r] = qt::byte_pipe();
-    w.break_pipe(base::Error("stream reset"));
-    auto got = block_on(transport::write_frame(w, protocol::WireFrame(protocol::Pong{1})));
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "write frame length");
-    EXPECT_EQ(got.error().chain(), "write frame length: stream reset");
+    const protocol::WireFrame pong = protocol::Pong{1};
+    const std::size_t json_size = pong.to_json().size();
+    struct Case {
+        int writes_before_failure;
+        const char* message;
+        std::vector<std::size_t> accepted;
+    };
+    const Case cases[] = {
+        {0, "write frame length", {}},
+        {1, "write frame payload", {4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        FailingWriter w{c.writes_before_failure, {}};
+        auto got = block_on(transport::write_frame(w, pong));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.message);
+        EXPECT_EQ(got.error().chain(), std::string(c.message) + ": stream reset");
+        EXPECT_EQ(w.accepted, c.accepted);
+    }
+    FailingWriter ok{2, {}};
+    EXPECT_EQ(block_on(transport::write_frame(ok, pong)), json_size + 4);
+    EXPECT_EQ(ok.accepted, (std::vector<std::size_t>{4, json_size}));  // prefix, then the payload as is
 }
 
 TEST(Framing, DuplexStreamCarriesFramesBothWaysWhileTheReaderWaits) {
