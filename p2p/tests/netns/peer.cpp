@@ -1,0 +1,219 @@
+// One endpoint of the cross-namespace test, run inside a namespace:
+//   p2p_netns_peer host  <limit-s> <relay-url> <bytes>
+//   p2p_netns_peer guest <limit-s> <relay-url> <bytes> <host-id> <addr>...
+//   p2p_netns_peer probe <limit-s> <host-id> <addr>...   (direct paths only)
+// It reports on stdout, one "key value" line each, flushed at once, and exits
+// 0 on success. A watchdog ends it after <limit-s> seconds whatever happens.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace asio = boost::asio;
+namespace p2p = quillmere::p2p;
+namespace base = quillmere::base;
+
+constexpr std::string_view alpn = "quillmere/netns-test/1";
+constexpr std::uint64_t host_seed = 0x9e3779b97f4a7c15u;
+constexpr std::uint64_t guest_seed = 0xc2b2ae3d27d4eb4fu;
+
+// Bytes without short repeats, so a lost, doubled or misplaced packet shows.
+base::Bytes payload(std::uint64_t seed, std::size_t n) {
+    base::Bytes out(n);
+    std::uint64_t x = seed;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>(x >> 32);
+    }
+    return out;
+}
+
+void say(std::string_view key, std::string_view value) {
+    fmt::print("{} {}\n", key, value);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void die(std::string_view why) {
+    say("error", why);
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+std::string str(const p2p::SocketAddr& a) {
+    return a.address().is_v6() ? fmt::format("[{}]:{}", a.address().to_string(), a.port())
+                               : fmt::format("{}:{}", a.address().to_string(), a.port());
+}
+
+p2p::SocketAddr parse_addr(const std::string& text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) die("bad address " + text);
+    auto host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) die("bad address " + text);
+    return {ip, static_cast<unsigned short>(std::stoul(text.substr(colon + 1)))};
+}
+
+p2p::EndpointOptions options(std::vector<std::string> alpns, std::vector<std::string> relays,
+                             std::chrono::milliseconds connect_timeout) {
+    p2p::EndpointOptions o;
+    o.alpns = std::move(alpns);
+    o.relay_urls = std::move(relays);
+    o.connect_timeout = connect_timeout;
+    o.handshake_timeout = 8s;
+    o.idle_timeout = 5s;
+    return o;
+}
+
+p2p::Endpoint bind_or_die(p2p::EndpointOptions o) {
+    auto ep = base::block_on(p2p::Endpoint::bind(std::move(o)));
+    if (!ep) die("bind: " + ep.error().chain());
+    return *ep;
+}
+
+asio::awaitable<base::Status> send_all(p2p::SendStream& tx, const base::Bytes& data, bool finish) {
+    if (auto st = co_await tx.write_all(data); !st) co_return st;
+    if (finish) co_return co_await tx.finish();
+    co_return base::Status{};
+}
+
+// The peer's whole payload followed by a clean end of stream.
+asio::awaitable<base::Status> recv_all(p2p::RecvStream& rx, const base::Bytes& expected) {
+    auto got = co_await rx.read_exact(expected.size());
+    if (!got) co_return base::fail("read: " + got.error().chain());
+    if (!*got) co_return base::fail("stream ended early");
+    if (**got != expected) co_return base::fail("received bytes differ from what was sent");
+    auto end = co_await rx.read_exact(1);
+    if (!end) co_return base::fail("read at end: " + end.error().chain());
+    if (*end) co_return base::fail("bytes after the payload");
+    co_return base::Status{};
+}
+
+int run_host(const std::string& relay, std::size_t n) {
+    auto ep = bind_or_die(options({std::string(alpn)}, {relay}, 10s));
+    if (!base::block_on(ep.online(10s))) die("relay not reached");
+    say("id", ep.id().to_string());
+    for (auto& a : ep.addr().direct_addrs) say("addr", str(a));
+    say("ready", "1");
+
+    auto result = base::block_on([](p2p::Endpoint ep, std::size_t n) -> asio::awaitable<base::Result<std::string>> {
+        auto in = co_await ep.accept();
+        if (!in) co_return base::fail("endpoint closed");
+        auto conn = co_await in->handshake();
+        if (!conn) co_return base::fail("handshake: " + conn.error().chain());
+        auto bi = co_await conn->open_bi();
+        if (!bi) co_return base::fail("open_bi: " + bi.error().chain());
+        auto& [tx, rx] = *bi;
+        auto mine = payload(host_seed, n);
+        auto theirs = payload(guest_seed, n);
+        auto [sent, got] = co_await (send_all(tx, mine, true) && recv_all(rx, theirs));
+        if (!sent) co_return base::fail("send: " + sent.error().chain());
+        if (!got) co_return std::unexpected(got.error());
+        // The guest finishes only after it read our end of stream, so all is delivered.
+        std::string line = fmt::format("{} relayed {}", conn->remote_id().to_string(), conn->is_relayed() ? 1 : 0);
+        co_await conn->close(0, "done");
+        co_return line;
+    }(ep, n));
+    if (!result) die(result.error().message());
+    say("peer", *result);
+    say("received", std::to_string(n));
+    // Lets the close reach the relay before the sockets go.
+    std::this_thread::sleep_for(300ms);
+    base::block_on(ep.close());
+    say("done", "1");
+    return 0;
+}
+
+int run_guest(const std::string& relay, std::size_t n, const p2p::EndpointAddr& to) {
+    auto ep = bind_or_die(options({}, {relay}, 10s));
+    if (!base::block_on(ep.online(10s))) die("relay not reached");
+    say("id", ep.id().to_string());
+    auto result = base::block_on([](p2p::Endpoint ep, p2p::EndpointAddr to, std::size_t n) -> asio::awaitable<base::Result<bool>> {
+        auto conn = co_await ep.connect(to, std::string(alpn));
+        if (!conn) co_return base::fail("connect: " + conn.error().chain());
+        if (conn->remote_id() != to.id) co_return base::fail("connected to the wrong endpoint");
+        auto bi = co_await conn->accept_bi();
+        if (!bi) co_return base::fail("accept_bi: " + bi.error().chain());
+        auto& [tx, rx] = *bi;
+        auto mine = payload(guest_seed, n);
+        auto theirs = payload(host_seed, n);
+        auto [sent, got] = co_await (send_all(tx, mine, false) && recv_all(rx, theirs));
+        if (!sent) co_return base::fail("send: " + sent.error().chain());
+        if (!got) co_return std::unexpected(got.error());
+        if (auto st = co_await tx.finish(); !st) co_return base::fail("finish: " + st.error().chain());
+        bool relayed = conn->is_relayed();
+        // Stay until the host has read our end of stream and closes.
+        auto after = co_await conn->accept_bi();
+        if (after) co_return base::fail("unexpected second stream");
+        co_return relayed;
+    }(ep, to, n));
+    if (!result) die(result.error().message());
+    say("relayed", *result ? "1" : "0");
+    say("received", std::to_string(n));
+    base::block_on(ep.close());
+    say("done", "1");
+    return 0;
+}
+
+int run_probe(const p2p::EndpointAddr& to) {
+    auto ep = bind_or_die(options({}, {}, 3s));
+    auto conn = base::block_on(ep.connect(to, std::string(alpn)));
+    base::block_on(ep.close());
+    if (conn) {
+        say("reached", "1");
+        return 1;
+    }
+    say("unreachable", conn.error().chain());
+    return 0;
+}
+
+p2p::EndpointAddr target(char** first, char** last) {
+    p2p::EndpointAddr to;
+    auto id = p2p::EndpointId::parse(*first);
+    if (!id) die("bad endpoint id");
+    to.id = *id;
+    for (auto** a = first + 1; a != last; ++a) to.direct_addrs.push_back(parse_addr(*a));
+    return to;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: p2p_netns_peer host|guest|probe <limit-s> ...\n");
+        return 2;
+    }
+    std::string role = argv[1];
+    int limit = std::atoi(argv[2]);
+    std::thread([limit] {
+        std::this_thread::sleep_for(std::chrono::seconds(limit));
+        die("time limit reached");
+    }).detach();
+
+    if (role == "host" && argc == 5) return run_host(argv[3], std::stoul(argv[4]));
+    if (role == "guest" && argc >= 6) {
+        auto to = target(argv + 5, argv + argc);
+        to.relay_url = argv[3];
+        return run_guest(argv[3], std::stoul(argv[4]), to);
+    }
+    if (role == "probe" && argc >= 4) return run_probe(target(argv + 3, argv + argc));
+    std::fprintf(stderr, "bad arguments\n");
+    return 2;
+}

@@ -1,0 +1,216 @@
+// Two endpoints, each behind its own NAT router, meet through a relay on a
+// "public" network. The whole network lives in namespaces that the test
+// builds and removes itself; none of it is connected to the machine's own.
+//
+//   host-a 10.71.1.2 -- 10.71.1.1 nat-a 198.18.1.2 --+
+//                                                     pub (relay 198.18.0.1)
+//   host-b 10.71.2.2 -- 10.71.2.1 nat-b 198.18.2.2 --+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/tests/netns/sandbox.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quillmere::p2p::netns;
+using Clock = std::chrono::steady_clock;
+
+// Outbound connections only, rewritten to the router's public address.
+const char* const nat_rules = R"(table ip qm_nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan" masquerade
+  }
+  chain forward {
+    type filter hook forward priority filter; policy drop;
+    ct state established,related accept
+    iifname "lan" oifname "wan" accept
+  }
+}
+)";
+
+constexpr const char* relay_ip = "198.18.0.1";
+constexpr const char* relay_port = "3340";
+constexpr const char* payload_bytes = "1048576";
+
+struct Tools {
+    std::string ip, nft, sh;
+};
+
+class NatTraversal : public ::testing::Test {
+protected:
+    // Empty when the machine can build namespaces; else why not.
+    std::string probe() {
+        if (geteuid() != 0) return "needs root to create network namespaces";
+        tools_.ip = find_program("ip");
+        tools_.nft = find_program("nft");
+        tools_.sh = find_program("sh");
+        if (tools_.ip.empty()) return "iproute2 (ip) is not installed";
+        if (tools_.nft.empty()) return "nftables (nft) is not installed";
+        Namespaces::remove_stale();
+        if (auto err = ns_.add("pub", pub_)) return "cannot create a network namespace: " + *err;
+        auto r = run({tools_.ip, "netns", "exec", pub_, tools_.nft, "add table ip qm_probe"});
+        if (r.status != 0) return "nftables does not work in a network namespace: " + r.output;
+        return {};
+    }
+
+    ::testing::AssertionResult step(const std::vector<std::string>& argv, const std::string& input = {}) {
+        auto r = run(argv, input);
+        if (r.status == 0) return ::testing::AssertionSuccess();
+        std::string cmd;
+        for (auto& a : argv) cmd += a + " ";
+        return ::testing::AssertionFailure() << cmd << "-> " << r.status << ": " << r.output;
+    }
+
+    ::testing::AssertionResult in(const std::string& ns, std::vector<std::string> argv, const std::string& input = {}) {
+        argv.insert(argv.begin(), {tools_.ip, "netns", "exec", ns});
+        return step(argv, input);
+    }
+
+    ::testing::AssertionResult ipn(const std::string& ns, const std::string& args) {
+        std::vector<std::string> argv{tools_.ip, "-n", ns};
+        std::string word;
+        for (char c : args + " ") {
+            if (c != ' ') {
+                word += c;
+            } else if (!word.empty()) {
+                argv.push_back(word);
+                word.clear();
+            }
+        }
+        return step(argv);
+    }
+
+    // A LAN with one host behind a NAT router whose WAN side faces pub.
+    void build_site(const std::string& host, const std::string& nat, const std::string& pub_if, int site) {
+        auto lan = "10.71." + std::to_string(site);
+        auto wan = "198.18." + std::to_string(site);
+        ASSERT_TRUE(ipn(host, "link add eth0 type veth peer name lan netns " + nat));
+        ASSERT_TRUE(ipn(nat, "link add wan type veth peer name " + pub_if + " netns " + pub_));
+        ASSERT_TRUE(ipn(host, "addr add " + lan + ".2/24 dev eth0"));
+        ASSERT_TRUE(ipn(host, "link set eth0 up"));
+        ASSERT_TRUE(ipn(host, "route add default via " + lan + ".1"));
+        ASSERT_TRUE(ipn(nat, "addr add " + lan + ".1/24 dev lan"));
+        ASSERT_TRUE(ipn(nat, "addr add " + wan + ".2/24 dev wan"));
+        ASSERT_TRUE(ipn(nat, "link set lan up"));
+        ASSERT_TRUE(ipn(nat, "link set wan up"));
+        ASSERT_TRUE(ipn(nat, "route add default via " + wan + ".1"));
+        ASSERT_TRUE(ipn(pub_, "addr add " + wan + ".1/24 dev " + pub_if));
+        ASSERT_TRUE(ipn(pub_, "link set " + pub_if + " up"));
+        ASSERT_TRUE(in(nat, {tools_.sh, "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}));
+        ASSERT_TRUE(in(nat, {tools_.nft, "-f", "-"}, nat_rules));
+    }
+
+    void build_network() {
+        for (auto [role, name] : {std::pair{"nat-a", &nat_a_}, {"nat-b", &nat_b_}, {"host-a", &host_a_}, {"host-b", &host_b_}}) {
+            auto err = ns_.add(role, *name);
+            ASSERT_FALSE(err) << *err;
+        }
+        for (auto& n : ns_.names()) ASSERT_TRUE(ipn(n, "link set lo up"));
+        ASSERT_NO_FATAL_FAILURE(build_site(host_a_, nat_a_, "to-a", 1));
+        ASSERT_NO_FATAL_FAILURE(build_site(host_b_, nat_b_, "to-b", 2));
+        ASSERT_TRUE(ipn(pub_, std::string("addr add ") + relay_ip + "/32 dev lo"));
+        ASSERT_TRUE(in(pub_, {tools_.sh, "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}));
+    }
+
+    std::unique_ptr<Child> start(const std::string& ns, std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {tools_.ip, "netns", "exec", ns});
+        return std::make_unique<Child>(argv);
+    }
+
+    std::string dump() const {
+        std::string s;
+        for (auto [name, c] : {std::pair{"relay", relay_.get()}, {"host", host_.get()}, {"guest", guest_.get()}})
+            if (c) s += std::string("\n--- ") + name + " ---\n" + c->output();
+        return s;
+    }
+
+    Tools tools_;
+    // Declared before the processes so that they end before their namespaces go.
+    Namespaces ns_;
+    std::string pub_, nat_a_, nat_b_, host_a_, host_b_;
+    std::unique_ptr<Child> relay_, host_, guest_;
+};
+
+TEST_F(NatTraversal, EndpointsBehindTwoNatsMeetThroughTheRelay) {
+    if (auto why = probe(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(build_network());
+    const auto deadline = Clock::now() + 40s;
+    const std::string url = std::string("http://") + relay_ip + ":" + relay_port;
+
+    relay_ = start(pub_, {QM_RELAY_BIN, relay_ip, relay_port});
+    ASSERT_TRUE(relay_->wait_text("listening", Clock::now() + 10s)) << dump();
+
+    host_ = start(host_a_, {QM_NETNS_PEER, "host", "30", url, payload_bytes});
+    auto host_id = host_->wait_for("id", Clock::now() + 15s);
+    ASSERT_TRUE(host_id) << dump();
+    ASSERT_TRUE(host_->wait_for("ready", Clock::now() + 5s)) << dump();
+    auto addrs = host_->values("addr");
+    // The host only knows its private address; nothing routes there from outside.
+    ASSERT_TRUE(std::any_of(addrs.begin(), addrs.end(), [](auto& a) { return a.rfind("10.71.1.2:", 0) == 0; }))
+        << dump();
+
+    std::vector<std::string> to{*host_id};
+    to.insert(to.end(), addrs.begin(), addrs.end());
+    {
+        // Without the relay the guest cannot reach the host at all.
+        std::vector<std::string> argv{tools_.ip, "netns", "exec", host_b_, QM_NETNS_PEER, "probe", "15"};
+        argv.insert(argv.end(), to.begin(), to.end());
+        auto r = run(argv, {}, 20s);
+        ASSERT_EQ(r.status, 0) << r.output << dump();
+        EXPECT_NE(r.output.find("unreachable"), std::string::npos) << r.output;
+    }
+
+    std::vector<std::string> guest_argv{QM_NETNS_PEER, "guest", "30", url, payload_bytes};
+    guest_argv.insert(guest_argv.end(), to.begin(), to.end());
+    guest_ = start(host_b_, guest_argv);
+    auto guest_id = guest_->wait_for("id", Clock::now() + 15s);
+    ASSERT_TRUE(guest_id) << dump();
+
+    EXPECT_EQ(guest_->wait_exit(deadline), 0) << dump();
+    EXPECT_EQ(host_->wait_exit(deadline), 0) << dump();
+    // Each side read the other's whole payload, then a clean end of stream.
+    EXPECT_EQ(guest_->values("relayed"), std::vector<std::string>{"1"}) << dump();
+    EXPECT_EQ(guest_->values("received"), std::vector<std::string>{payload_bytes}) << dump();
+    EXPECT_EQ(host_->values("peer"), std::vector<std::string>{*guest_id + " relayed 1"}) << dump();
+    EXPECT_EQ(host_->values("received"), std::vector<std::string>{payload_bytes}) << dump();
+
+    // The relay saw both endpoints only by their routers' public addresses.
+    EXPECT_TRUE(relay_->wait_text("198.18.1.2", Clock::now() + 2s)) << dump();
+    EXPECT_TRUE(relay_->wait_text("198.18.2.2", Clock::now() + 2s)) << dump();
+    EXPECT_EQ(relay_->output().find("10.71."), std::string::npos) << dump();
+}
+
+TEST(NetnsSandbox, NamespacesAndProcessesGoAwayWithTheirGuards) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    auto ip = find_program("ip");
+    if (ip.empty()) GTEST_SKIP() << "iproute2 (ip) is not installed";
+    std::string a, b;
+    pid_t inside = 0;
+    {
+        Namespaces ns;
+        if (auto err = ns.add("x", a)) GTEST_SKIP() << "cannot create a network namespace: " << *err;
+        ASSERT_FALSE(ns.add("y", b));
+        ASSERT_EQ(run({ip, "-n", a, "link", "add", "v0", "type", "veth", "peer", "name", "v1", "netns", b}).status, 0);
+        Child sleeper({ip, "netns", "exec", a, "sh", "-c", "echo pid $$; exec sleep 60"});
+        auto pid = sleeper.wait_for("pid", Clock::now() + 5s);
+        ASSERT_TRUE(pid) << sleeper.output();
+        inside = std::stoi(*pid);
+        EXPECT_EQ(run({ip, "netns", "list"}).output.find(a) != std::string::npos, true);
+        // The guards unwind as they would after a failed assertion.
+    }
+    EXPECT_NE(kill(inside, 0), 0) << "process inside the namespace still runs";
+    auto list = run({ip, "netns", "list"}).output;
+    EXPECT_EQ(list.find(a), std::string::npos) << list;
+    EXPECT_EQ(list.find(b), std::string::npos) << list;
+}
+
+}  // namespace
