@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <memory>
@@ -40,6 +41,20 @@ bool has_header(const HttpRequest& r, std::string_view name) {
     return false;
 }
 
+// Control bytes (tab aside) cannot be part of a header line: sent as given, a
+// line break would end the header and start another one.
+bool is_valid_header(const std::string& name, const std::string& value) {
+    auto ctl = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (ctl(c) || c == ' ' || c == ':') return false;
+    }
+    for (unsigned char c : value) {
+        if (ctl(c) && c != '\t') return false;
+    }
+    return true;
+}
+
 struct Easy {
     CURL* h = curl_easy_init();
     curl_slist* headers = nullptr;
@@ -53,6 +68,11 @@ struct Easy {
 };
 
 HttpResult perform(const HttpRequest& req, const std::atomic<bool>& abort) {
+    for (const auto& [k, v] : req.headers) {
+        // The value may be a secret: name the header only.
+        if (!is_valid_header(k, v))
+            return std::unexpected(HttpFailure{HttpFailure::Kind::ClientNotCreated, base::Error("invalid HTTP header: " + k)});
+    }
     init_curl_once();
     Easy easy;
     if (!easy.h) return std::unexpected(HttpFailure{HttpFailure::Kind::ClientNotCreated, base::Error("failed to create HTTP client")});

@@ -92,6 +92,17 @@ TEST_F(Directory, FailedRegistrationReportsAndCountsNothing) {
     auto r = block_on(transport::register_room_with_signaling(service->base_url(), sample_card(), "tok", stats));
     EXPECT_FALSE(r);
     EXPECT_EQ(stats.snapshot().cloud_signaling_bytes, 0u);
+    EXPECT_EQ(service->requests().size(), 1u);
+
+    // A stored token with a line break would start a header of its own: nothing is sent.
+    service->reset();
+    service->clear_requests();
+    r = block_on(transport::register_room_with_signaling(service->base_url(), sample_card(),
+                                                         "tok\r\nx-injected: 1", stats));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().find("x-injected"), std::string::npos);
+    EXPECT_TRUE(service->requests().empty());
+    EXPECT_EQ(stats.snapshot().cloud_signaling_bytes, 0u);
 }
 
 TEST_F(Directory, LookUpNormalisesTheCodeAndEncodesItAsOnePathSegment) {
