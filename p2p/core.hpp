@@ -1,0 +1,263 @@
+#pragma once
+// Internals of the endpoint. Everything here runs on the endpoint's strand.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "p2p/endpoint.hpp"
+#include "p2p/identity.hpp"
+
+namespace quillmere::p2p::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using Clock = std::chrono::steady_clock;
+
+// Wakes every coroutine waiting on it; callers re-check their condition.
+class Notifier {
+public:
+    // False when the deadline passed first.
+    asio::awaitable<bool> wait(Clock::time_point deadline = Clock::time_point::max());
+    void notify();
+
+private:
+    std::vector<asio::steady_timer*> waiters_;
+};
+
+class RelayClient;
+
+// A stream's two halves. Send bytes stay buffered until acknowledged, since
+// the QUIC stack does not copy them.
+class StreamCore {
+public:
+    explicit StreamCore(std::int64_t id) : id(id) {}
+    std::int64_t id;
+
+    std::deque<base::Bytes> chunks;  // unacknowledged bytes, from chunks_base
+    std::uint64_t chunks_base = 0;
+    std::uint64_t queued = 0;        // every byte given to write_all
+    std::uint64_t sent = 0;          // handed to the QUIC stack
+    std::uint64_t acked = 0;
+    bool fin_requested = false;
+    bool fin_sent = false;
+    bool blocked = false;            // flow control, until the peer extends
+    std::optional<base::Error> send_error;
+    Notifier send_space;
+
+    base::Bytes rbuf;
+    std::size_t rpos = 0;
+    bool recv_fin = false;
+    std::optional<base::Error> recv_error;
+    Notifier readable;
+
+    std::size_t readable_bytes() const { return rbuf.size() - rpos; }
+    bool has_unsent() const { return sent < queued || (fin_requested && !fin_sent); }
+    void append_chunks(std::span<const std::uint8_t> data);
+};
+
+// Where a connection's packets go: a UDP socket address or a relay.
+struct Route {
+    bool relayed = false;
+    SocketAddr udp;
+    std::shared_ptr<RelayClient> relay;
+    EndpointId relay_peer;
+};
+
+class EndpointCore;
+
+class ConnCore : public std::enable_shared_from_this<ConnCore> {
+public:
+    enum class State { handshaking, established, closed };
+
+    ConnCore(std::shared_ptr<EndpointCore> ep, bool server);
+    ~ConnCore();
+
+    // Client side: starts the handshake on the route.
+    base::Status start_client(const Route& route, const EndpointId& expected, const std::string& alpn);
+    // Server side: from the first Initial packet.
+    base::Status start_server(const Route& route, const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
+
+    // One datagram that arrived on `path` (already demultiplexed to this connection).
+    void on_packet(const ngtcp2_path& path, std::span<const std::uint8_t> data);
+    // Sends what the QUIC stack has to send and re-arms the timer.
+    void flush();
+    void schedule_flush();
+    // Sends CONNECTION_CLOSE and drops the connection.
+    void close_local(std::uint64_t app_code, std::string_view reason, base::Error why);
+    // The user let go of every handle: close once everything sent is acknowledged.
+    void release();
+
+    base::Result<std::shared_ptr<StreamCore>> open_stream();
+    void consumed(StreamCore& s, std::size_t n);
+
+    std::shared_ptr<EndpointCore> ep;
+    bool server;
+    State state = State::handshaking;
+    std::optional<base::Error> error;
+    Notifier changed;
+    Notifier* observer = nullptr;  // a connect() racing several attempts
+    void notify_change() {
+        changed.notify();
+        if (observer) observer->notify();
+    }
+    void uncount();
+    std::optional<EndpointId> expected_peer;
+    std::optional<EndpointId> peer_id;
+    std::string alpn;
+    Route route;
+    std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+    std::deque<std::shared_ptr<StreamCore>> incoming_streams;
+    bool touched = false;  // got packets in the current read batch
+    bool released = false;
+    bool queued_incoming = false;
+    bool counted_pending = false;
+
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref{};
+    std::vector<std::string> cids;  // registered with the endpoint
+
+private:
+    base::Status init_tls(const std::vector<std::string>& alpns);
+    base::Status make_path(const Route& route);
+    void send_datagram(const ngtcp2_path& path, std::span<const std::uint8_t> data);
+    void handle_error(int rv);
+    void close_with(const ngtcp2_connection_close_error& ccerr, base::Error why);
+    void arm_timer();
+    void on_timer();
+    void finish_close(base::Error why);
+    void maybe_finish_release();
+    void register_cid(const ngtcp2_cid& cid);
+
+    static int on_handshake_completed(ngtcp2_conn*, void* user);
+    static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t offset,
+                                   const std::uint8_t* data, std::size_t len, void* user, void* stream_user);
+    static int on_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t len, void* user,
+                        void* stream_user);
+    static int on_stream_open(ngtcp2_conn*, std::int64_t sid, void* user);
+    static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t code, void* user,
+                               void* stream_user);
+    static int on_stream_reset(ngtcp2_conn*, std::int64_t sid, std::uint64_t final_size, std::uint64_t code,
+                               void* user, void* stream_user);
+    static int on_stop_sending(ngtcp2_conn*, std::int64_t sid, std::uint64_t code, void* user, void* stream_user);
+    static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t max, void* user,
+                                         void* stream_user);
+    static int on_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user);
+    static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+    static int verify_peer(gnutls_session_t s);
+    static int alpn_hook(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming,
+                         const gnutls_datum_t* msg);
+    void fill_callbacks(ngtcp2_callbacks& cb);
+    void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p);
+
+    sockaddr_storage local_sa_{}, remote_sa_{};
+    socklen_t local_len_ = 0, remote_len_ = 0;
+    asio::steady_timer timer_;
+    ngtcp2_tstamp armed_ = UINT64_MAX;
+    bool flush_scheduled_ = false;
+    std::optional<Clock::time_point> linger_deadline_;
+    std::array<std::uint8_t, 1500> pkt_{};
+    bool auth_failed_ = false;
+    bool grace_started_ = false;
+};
+
+ngtcp2_tstamp now_ts();
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+public:
+    EndpointCore(EndpointOptions options, std::shared_ptr<Identity> identity);
+
+    base::Status open_sockets();
+    void start();
+    void close();
+
+    // A datagram from the network or a relay; `path` names where it came from.
+    void on_datagram(const ngtcp2_path& path, const Route& route, std::span<const std::uint8_t> data);
+    void flush_touched();
+    void send_udp(const SocketAddr& to, std::span<const std::uint8_t> data);
+
+    void register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& c);
+    void unregister_cid(const std::string& cid);
+    void forget(ConnCore* c);
+
+    std::shared_ptr<RelayClient> relay_for(const RelayUrl& url, bool advertised);
+    bool online_now() const;
+    void relay_state_changed();
+
+    Strand strand;
+    EndpointOptions options;
+    std::shared_ptr<Identity> identity;
+    std::optional<asio::ip::udp::socket> sock4, sock6;
+    std::vector<SocketAddr> bound;
+    sockaddr_storage local4_{}, local6_{};
+    socklen_t local4_len_ = 0, local6_len_ = 0;
+
+    std::unordered_map<std::string, std::weak_ptr<ConnCore>> by_cid;
+    std::set<std::shared_ptr<ConnCore>> conns;
+    std::deque<std::shared_ptr<ConnCore>> incoming;
+    std::size_t pending_incoming = 0;  // server handshakes not yet accepted
+    Notifier incoming_ready;
+    Notifier online_changed;
+    std::vector<std::shared_ptr<ConnCore>> touched;
+
+    std::vector<std::shared_ptr<RelayClient>> relays;  // advertised, home first
+    std::vector<std::shared_ptr<RelayClient>> dialed;  // reached for a peer only
+    bool closed = false;
+    std::atomic<bool> closed_flag{false};
+
+    // Read from any thread by addr().
+    mutable std::mutex addr_mutex;
+    std::vector<std::string> relay_texts;
+
+private:
+    static void read_loop(std::shared_ptr<EndpointCore> self, bool v6);
+    std::vector<std::uint8_t> rxbuf_ = std::vector<std::uint8_t>(65536);
+};
+
+// One WebSocket connection to a relay server, reconnecting while wanted.
+class RelayClient : public std::enable_shared_from_this<RelayClient> {
+public:
+    RelayClient(std::shared_ptr<EndpointCore> ep, RelayUrl url);
+    void start();
+    void stop();
+    // Queues one datagram for `to`; dropped when the queue is full.
+    void send(const EndpointId& to, std::span<const std::uint8_t> datagram);
+    bool connected() const { return connected_; }
+    const RelayUrl& url() const { return url_; }
+    // Local and remote addresses that stand for this relay in QUIC paths.
+    static void fake_path(sockaddr_storage& local, socklen_t& llen, sockaddr_storage& remote, socklen_t& rlen);
+
+private:
+    asio::awaitable<void> run();
+    asio::awaitable<base::Status> session();
+    template <class Ws>
+    asio::awaitable<base::Status> serve(Ws& ws);
+
+    std::shared_ptr<EndpointCore> ep_;
+    RelayUrl url_;
+    bool stopped_ = false;
+    bool connected_ = false;
+    std::deque<std::pair<EndpointId, base::Bytes>> queue_;
+    std::size_t queued_bytes_ = 0;
+    Notifier wake_;
+    std::function<void()> cancel_;
+    std::string last_error_;
+};
+
+}  // namespace quillmere::p2p::detail

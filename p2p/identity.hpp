@@ -1,0 +1,45 @@
+#pragma once
+// An endpoint's key pair and the self-signed certificate that carries its
+// public key into the TLS handshake. The secret key lives only in memory.
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <gnutls/gnutls.h>
+
+#include "base/encoding.hpp"
+#include "base/error.hpp"
+#include "p2p/endpoint_id.hpp"
+
+namespace quillmere::p2p {
+
+class Identity {
+public:
+    // A fresh Ed25519 key pair from the system's secure generator.
+    static base::Result<std::shared_ptr<Identity>> generate();
+    ~Identity();
+    Identity(const Identity&) = delete;
+    Identity& operator=(const Identity&) = delete;
+
+    const EndpointId& id() const noexcept { return id_; }
+    // Certificate and key for TLS sessions of this endpoint.
+    gnutls_certificate_credentials_t credentials() const noexcept { return cred_; }
+    base::Result<base::Bytes> sign(std::span<const std::uint8_t> message) const;
+
+private:
+    Identity() = default;
+    EndpointId id_;
+    gnutls_x509_privkey_t x509_key_ = nullptr;
+    gnutls_privkey_t key_ = nullptr;
+    gnutls_x509_crt_t crt_ = nullptr;
+    gnutls_certificate_credentials_t cred_ = nullptr;
+};
+
+// True when `signature` is id's Ed25519 signature of `message`.
+bool verify_signature(const EndpointId& id, std::span<const std::uint8_t> message,
+                      std::span<const std::uint8_t> signature);
+
+// The Ed25519 key in a peer's DER certificate.
+base::Result<EndpointId> id_from_certificate(const gnutls_datum_t& der);
+
+}  // namespace quillmere::p2p

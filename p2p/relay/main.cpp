@@ -1,0 +1,69 @@
+// quillmere-relay <listen-address> <port> [--tls-cert FILE --tls-key FILE]
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <string>
+
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "p2p/relay/relay_server.hpp"
+
+using namespace quillmere;
+
+namespace {
+void log_line(std::string_view line) {
+    std::time_t t = std::time(nullptr);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    fmt::print("{} {}\n", stamp, line);
+    std::fflush(stdout);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    p2p::relay::RelayServerOptions opts;
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "--tls-cert" || a == "--tls-key") && i + 1 < argc) {
+            (a == "--tls-cert" ? opts.tls_cert_file : opts.tls_key_file) = argv[++i];
+        } else if (positional == 0) {
+            opts.address = a;
+            ++positional;
+        } else if (positional == 1) {
+            try {
+                unsigned long p = std::stoul(a);
+                if (p > 65535) throw std::out_of_range("port");
+                opts.port = static_cast<std::uint16_t>(p);
+            } catch (const std::exception&) {
+                fmt::print(stderr, "invalid port: {}\n", a);
+                return 2;
+            }
+            ++positional;
+        } else {
+            positional = 99;
+        }
+    }
+    if (positional != 2) {
+        fmt::print(stderr, "usage: quillmere-relay <listen-address> <port> [--tls-cert FILE --tls-key FILE]\n");
+        return 2;
+    }
+    opts.log = log_line;
+    auto server = p2p::relay::RelayServer::start(opts);
+    if (!server) {
+        fmt::print(stderr, "{}\n", server.error().chain());
+        return 1;
+    }
+    log_line(fmt::format("listening on {} port {}", opts.address, (*server)->port()));
+    std::promise<void> stop;
+    boost::asio::signal_set signals(base::runtime(), SIGINT, SIGTERM);
+    signals.async_wait([&stop](const boost::system::error_code&, int) { stop.set_value(); });
+    stop.get_future().wait();
+    (*server)->stop();
+    log_line("stopped");
+    return 0;
+}

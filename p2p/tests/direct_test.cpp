@@ -1,0 +1,221 @@
+// Two endpoints in one process talking over loopback UDP.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "p2p/tests/support.hpp"
+
+using namespace p2ptest;
+using p2p::Connection;
+using p2p::Endpoint;
+
+namespace {
+
+// Writes a 4-byte length and the payload, like the room's framing.
+asio::awaitable<base::Status> send_frame(p2p::SendStream& tx, std::string_view payload) {
+    std::uint8_t len[4] = {std::uint8_t(payload.size() >> 24), std::uint8_t(payload.size() >> 16),
+                           std::uint8_t(payload.size() >> 8), std::uint8_t(payload.size())};
+    if (auto st = co_await tx.write_all(len); !st) co_return st;
+    co_return co_await tx.write_all(base::as_bytes(payload));
+}
+
+// A frame, or nullopt at a clean end of stream.
+asio::awaitable<base::Result<std::optional<std::string>>> recv_frame(p2p::RecvStream& rx) {
+    auto len = co_await rx.read_exact(4);
+    if (!len) co_return std::unexpected(len.error());
+    if (!*len) co_return std::optional<std::string>();
+    auto& l = **len;
+    std::size_t n = (std::size_t(l[0]) << 24) | (std::size_t(l[1]) << 16) | (std::size_t(l[2]) << 8) | l[3];
+    auto body = co_await rx.read_exact(n);
+    if (!body) co_return std::unexpected(body.error());
+    if (!*body) co_return base::fail("stream ended inside a frame");
+    co_return std::optional<std::string>(text(**body));
+}
+
+}  // namespace
+
+TEST(Endpoint, BindGivesFreshIdentityAndAddresses) {
+    auto a = bind(options({kAlpn}));
+    auto b = bind(options({}));
+    EXPECT_NE(a.id(), b.id());
+    auto hex = a.id().to_string();
+    EXPECT_EQ(hex.size(), 64u);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(p2p::EndpointId::parse(hex).value(), a.id());
+
+    auto socks = a.bound_sockets();
+    ASSERT_FALSE(socks.empty());
+    EXPECT_TRUE(socks[0].address().is_v4());
+    for (auto& s : socks) EXPECT_NE(s.port(), 0);
+    auto addr = a.addr();
+    EXPECT_TRUE(addr.relay_urls.empty());
+    auto has = [&](const p2p::SocketAddr& want) {
+        return std::find(addr.direct_addrs.begin(), addr.direct_addrs.end(), want) != addr.direct_addrs.end();
+    };
+    EXPECT_TRUE(has({asio::ip::make_address("127.0.0.1"), socks[0].port()}));
+    EXPECT_EQ(addr.direct_addrs, a.addr().direct_addrs) << "order must be stable";
+    // Without relays the endpoint is reachable as soon as it is bound.
+    EXPECT_TRUE(base::block_on(a.online(0ms)));
+}
+
+TEST(Endpoint, ConnectsExchangesFramesAndSeesEndOfStream) {
+    auto host = bind(options({kAlpn}));
+    auto guest = bind(options({}));
+    const std::string big(5 << 20, 'x');  // beyond every window and buffer
+
+    auto host_side = spawn([](Endpoint host, p2p::EndpointId guest_id, std::string big) -> asio::awaitable<std::string> {
+        auto conn = co_await accept_one(host);
+        if (!conn) co_return "accept: " + conn.error().chain();
+        if (conn->remote_id() != guest_id) co_return "wrong remote id";
+        if (conn->alpn() != kAlpn) co_return "wrong alpn";
+        auto bi = co_await conn->open_bi();
+        if (!bi) co_return "open_bi: " + bi.error().chain();
+        auto& [tx, rx] = *bi;
+        if (!co_await send_frame(tx, "challenge")) co_return "write";
+        auto req = co_await recv_frame(rx);
+        if (!req || !*req || **req != "join") co_return "bad join";
+        if (!co_await send_frame(tx, big)) co_return "write big";
+        if (!co_await tx.finish()) co_return "finish";
+        auto end = co_await recv_frame(rx);
+        if (!end || *end) co_return "expected end of stream";
+        co_return "ok";
+    }(host, guest.id(), big));
+
+    auto guest_result = base::block_on([](Endpoint guest, p2p::EndpointAddr to, std::string big) -> asio::awaitable<std::string> {
+        auto conn = co_await guest.connect(to, kAlpn);
+        if (!conn) co_return "connect: " + conn.error().chain();
+        if (conn->remote_id() != to.id) co_return "wrong remote id";
+        if (conn->is_relayed()) co_return "should be direct";
+        auto bi = co_await conn->accept_bi();
+        if (!bi) co_return "accept_bi: " + bi.error().chain();
+        auto& [tx, rx] = *bi;
+        auto ch = co_await recv_frame(rx);
+        if (!ch || !*ch || **ch != "challenge") co_return "bad challenge";
+        if (!co_await send_frame(tx, "join")) co_return "write";
+        auto got = co_await recv_frame(rx);
+        if (!got || !*got || **got != big) co_return "big frame damaged";
+        auto end = co_await rx.read_exact(4);
+        if (!end || *end) co_return "expected end of stream";
+        if (!co_await tx.finish()) co_return "finish";
+        // The stream stays ended for later reads too.
+        auto again = co_await rx.read_exact(1);
+        if (!again || *again) co_return "expected end of stream again";
+        co_return "ok";
+    }(guest, loopback(host), big));
+    EXPECT_EQ(guest_result, "ok");
+    EXPECT_EQ(host_side.get(), "ok");
+}
+
+TEST(Endpoint, RefusesWrongIdAndAlpnMismatch) {
+    auto host = bind(options({kAlpn}));
+    auto guest_ep = bind(options({}));
+    auto stranger = bind(options({}));
+    struct Case {
+        const char* name;
+        p2p::EndpointAddr to;
+        std::string alpn;
+        const char* cause;
+    } cases[] = {
+        {"wrong id", [&] { auto a = loopback(host); a.id = guest_ep.id(); return a; }(), kAlpn, "not the expected endpoint"},
+        {"wrong alpn", loopback(host), "other/1", "refused"},
+        {"no alpn", loopback(host), "", "refused"},
+        {"guest accepts nothing", loopback(guest_ep), kAlpn, "refused"},
+    };
+    for (auto& c : cases) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = base::block_on(stranger.connect(c.to, c.alpn));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().chain().find(c.cause), std::string::npos) << c.name << ": " << r.error().chain();
+        // A refusal is answered, not waited out.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.name;
+    }
+    // None of the refused attempts reaches the host as a connection: the next
+    // good one is the first handshake that completes there.
+    auto accepted = spawn([](Endpoint host) -> asio::awaitable<base::Result<p2p::Connection>> {
+        for (;;) {
+            auto in = co_await host.accept();
+            if (!in) co_return base::fail("endpoint closed");
+            if (auto c = co_await in->handshake()) co_return c;
+        }
+    }(host));
+    auto good = base::block_on(guest_ep.connect(loopback(host), kAlpn));
+    ASSERT_TRUE(good) << good.error().chain();
+    auto hconn = accepted.get();
+    ASSERT_TRUE(hconn) << hconn.error().chain();
+    EXPECT_EQ(hconn->remote_id(), guest_ep.id());
+}
+
+TEST(Endpoint, CloseEndsThePeersReads) {
+    auto host = bind(options({kAlpn}));
+    auto guest = bind(options({}));
+    auto accepted = spawn(accept_one(host));
+    auto conn = base::block_on(guest.connect(loopback(host), kAlpn));
+    ASSERT_TRUE(conn) << conn.error().chain();
+    auto hconn = accepted.get();
+    ASSERT_TRUE(hconn);
+    auto bi = base::block_on(hconn->open_bi());
+    ASSERT_TRUE(bi);
+    ASSERT_TRUE(base::block_on(bi->first.write_all(bytes("hi"))));
+    auto gbi = base::block_on(conn->accept_bi());
+    ASSERT_TRUE(gbi);
+    auto hi = base::block_on(gbi->second.read_exact(2));
+    ASSERT_TRUE(hi && *hi);
+
+    auto pending = spawn(gbi->second.read_exact(1));
+    EXPECT_FALSE(host.is_closed());
+    base::block_on(host.close());
+    EXPECT_TRUE(host.is_closed());
+    auto r = pending.get();
+    EXPECT_FALSE(r) << "a closed peer is an error, not a clean end";
+    EXPECT_FALSE(base::block_on(host.accept()));
+    EXPECT_FALSE(base::block_on(bi->first.write_all(bytes("late"))));
+    EXPECT_TRUE(host.addr().direct_addrs.empty());
+    EXPECT_FALSE(base::block_on(host.connect(loopback(guest), kAlpn)));
+}
+
+TEST(Endpoint, RefusalWrittenAndReleasedArrivesWhole) {
+    auto host = bind(options({kAlpn}));
+    auto guest = bind(options({}));
+    const std::string refusal(300000, 'r');
+    auto host_side = spawn([](Endpoint host, std::string refusal) -> asio::awaitable<bool> {
+        auto conn = co_await accept_one(host);
+        if (!conn) co_return false;
+        auto bi = co_await conn->open_bi();
+        if (!bi) co_return false;
+        if (!co_await bi->first.write_all(base::as_bytes(refusal))) co_return false;
+        co_return bool(co_await bi->first.finish());
+        // Connection and stream handles are released here.
+    }(host, refusal));
+    auto conn = base::block_on(guest.connect(loopback(host), kAlpn));
+    ASSERT_TRUE(conn) << conn.error().chain();
+    ASSERT_TRUE(host_side.get());
+    auto bi = base::block_on(conn->accept_bi());
+    ASSERT_TRUE(bi);
+    auto got = base::block_on(bi->second.read_exact(refusal.size()));
+    ASSERT_TRUE(got) << got.error().chain();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(text(**got), refusal);
+    auto end = base::block_on(bi->second.read_exact(1));
+    ASSERT_TRUE(end) << end.error().chain();
+    EXPECT_FALSE(*end);
+}
+
+TEST(Endpoint, EndInsideAReadIsEndOfStream) {
+    auto host = bind(options({kAlpn}));
+    auto guest = bind(options({}));
+    auto accepted = spawn(accept_one(host));
+    auto conn = base::block_on(guest.connect(loopback(host), kAlpn));
+    ASSERT_TRUE(conn);
+    auto hconn = accepted.get();
+    ASSERT_TRUE(hconn);
+    auto bi = base::block_on(hconn->open_bi());
+    ASSERT_TRUE(bi);
+    ASSERT_TRUE(base::block_on(bi->first.write_all(bytes("abc"))));
+    ASSERT_TRUE(base::block_on(bi->first.finish()));
+    EXPECT_FALSE(base::block_on(bi->first.write_all(bytes("more"))));
+    auto gbi = base::block_on(conn->accept_bi());
+    ASSERT_TRUE(gbi);
+    auto r = base::block_on(gbi->second.read_exact(4));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+}

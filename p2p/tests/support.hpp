@@ -1,0 +1,64 @@
+#pragma once
+// Helpers for endpoint tests: bind, loopback addresses, byte helpers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "base/runtime.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace p2ptest {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace p2p = quillmere::p2p;
+namespace base = quillmere::base;
+
+inline const std::string kAlpn = "quillmere/test/1";
+
+inline p2p::EndpointOptions options(std::vector<std::string> alpns, std::vector<std::string> relays = {}) {
+    p2p::EndpointOptions o;
+    o.alpns = std::move(alpns);
+    o.relay_urls = std::move(relays);
+    o.connect_timeout = 4s;
+    o.handshake_timeout = 4s;
+    return o;
+}
+
+inline p2p::Endpoint bind(p2p::EndpointOptions o) {
+    auto ep = base::block_on(p2p::Endpoint::bind(std::move(o)));
+    if (!ep) throw std::runtime_error("bind failed: " + ep.error().chain());
+    return *ep;
+}
+
+// The endpoint as reachable on this machine's loopback interfaces.
+inline p2p::EndpointAddr loopback(const p2p::Endpoint& ep) {
+    p2p::EndpointAddr a;
+    a.id = ep.id();
+    for (auto& s : ep.bound_sockets()) {
+        a.direct_addrs.emplace_back(s.address().is_v6() ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"),
+                                    s.port());
+    }
+    return a;
+}
+
+inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+inline std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// Runs a coroutine on the runtime; get() the result later.
+template <class T>
+std::future<T> spawn(asio::awaitable<T> a) {
+    return asio::co_spawn(base::runtime_executor(), std::move(a), asio::use_future);
+}
+
+// The host half of most tests: accept one connection and complete its handshake.
+inline asio::awaitable<base::Result<p2p::Connection>> accept_one(p2p::Endpoint ep) {
+    auto in = co_await ep.accept();
+    if (!in) co_return base::fail("endpoint closed");
+    co_return co_await in->handshake();
+}
+
+}  // namespace p2ptest
