@@ -1,0 +1,182 @@
+// Endpoint handshake time and one-stream throughput over loopback, direct and
+// through a relay server running in this process.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/relay/relay_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace asio = boost::asio;
+namespace base = quillmere::base;
+namespace p2p = quillmere::p2p;
+using Clock = std::chrono::steady_clock;
+
+const std::string kAlpn = "quillmere/bench/1";
+constexpr std::size_t kStreamBytes = 64u << 20;
+constexpr std::size_t kChunk = 1u << 20;
+
+template <class T>
+T must(base::Result<T> r, const char* what) {
+    if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().chain()));
+    return std::move(*r);
+}
+
+// One relay for the whole run, started on first use.
+const std::string& relay_url() {
+    static std::shared_ptr<p2p::relay::RelayServer> server;
+    static std::string url;
+    if (!server) {
+        p2p::relay::RelayServerOptions o;
+        o.address = "127.0.0.1";
+        server = must(p2p::relay::RelayServer::start(o), "relay start");
+        url = fmt::format("http://127.0.0.1:{}", server->port());
+    }
+    return url;
+}
+
+// A host and a guest endpoint, and where the guest finds the host.
+struct Pair {
+    p2p::Endpoint host, guest;
+    p2p::EndpointAddr to;
+
+    static Pair make(bool relayed) {
+        auto opts = [&](std::vector<std::string> alpns) {
+            p2p::EndpointOptions o;
+            o.alpns = std::move(alpns);
+            if (relayed) o.relay_urls = {relay_url()};
+            return o;
+        };
+        auto host = must(base::block_on(p2p::Endpoint::bind(opts({kAlpn}))), "bind host");
+        auto guest = must(base::block_on(p2p::Endpoint::bind(opts({}))), "bind guest");
+        if (!base::block_on(host.online(5s)) || !base::block_on(guest.online(5s)))
+            throw std::runtime_error("endpoints did not come online");
+        p2p::EndpointAddr to;
+        to.id = host.id();
+        if (relayed) {
+            to.relay_url = relay_url();
+        } else {
+            // One path only, so that each round is a single handshake.
+            for (auto& s : host.bound_sockets())
+                if (s.address().is_v4()) to.direct_addrs.emplace_back(asio::ip::make_address("127.0.0.1"), s.port());
+        }
+        return Pair{std::move(host), std::move(guest), std::move(to)};
+    }
+};
+
+struct Connected {
+    p2p::Connection host_side, guest_side;
+};
+
+asio::awaitable<base::Result<p2p::Connection>> accept_one(p2p::Endpoint host) {
+    auto in = co_await host.accept();
+    if (!in) co_return base::fail("host closed");
+    co_return co_await in->handshake();
+}
+
+// Both sides established: the guest's connect and the host's handshake.
+asio::awaitable<base::Result<Connected>> connect_pair(Pair& p) {
+    auto [h, g] = co_await (accept_one(p.host) && p.guest.connect(p.to, kAlpn));
+    if (!h) co_return base::fail("accept", h.error());
+    if (!g) co_return base::fail("connect", g.error());
+    co_return Connected{std::move(*h), std::move(*g)};
+}
+
+asio::awaitable<void> close_pair(Connected c) {
+    co_await c.guest_side.close(0, "bench");
+    co_await c.host_side.close(0, "bench");
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void BM_Handshake(benchmark::State& state, bool relayed) {
+    auto pair = Pair::make(relayed);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto c = must(base::block_on(connect_pair(pair)), "handshake");
+        auto dt = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(dt);
+        ms.push_back(dt * 1e3);
+        base::block_on(close_pair(std::move(c)));
+    }
+    state.counters["median_ms"] = median(ms);
+    if (relayed && pair.to.direct_addrs.empty()) state.SetLabel("relay");
+}
+
+asio::awaitable<base::Status> send_stream(p2p::SendStream tx, const std::vector<std::uint8_t>& chunk, std::size_t total) {
+    for (std::size_t off = 0; off < total; off += chunk.size())
+        if (auto st = co_await tx.write_all(chunk); !st) co_return st;
+    co_return co_await tx.finish();
+}
+
+asio::awaitable<base::Status> recv_stream(p2p::Connection conn, std::size_t total) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return base::fail("accept_bi", bi.error());
+    auto& rx = bi->second;
+    for (std::size_t got = 0; got < total;) {
+        auto r = co_await rx.read_exact(std::min(kChunk, total - got));
+        if (!r) co_return base::fail("read", r.error());
+        if (!*r) co_return base::fail("stream ended early");
+        got += (*r)->size();
+    }
+    auto end = co_await rx.read_exact(1);
+    if (!end || *end) co_return base::fail("no clean end of stream");
+    co_return base::Status{};
+}
+
+// The host writes `total` bytes and finishes; the guest reads them and the end.
+asio::awaitable<base::Status> transfer(Connected& c, const std::vector<std::uint8_t>& chunk, std::size_t total) {
+    auto bi = co_await c.host_side.open_bi();
+    if (!bi) co_return base::fail("open_bi", bi.error());
+    auto [sent, got] = co_await (send_stream(std::move(bi->first), chunk, total) && recv_stream(c.guest_side, total));
+    if (!sent) co_return base::fail("send", sent.error());
+    co_return got;
+}
+
+void BM_Throughput(benchmark::State& state, bool relayed) {
+    auto pair = Pair::make(relayed);
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    double seconds = 0;
+    for (auto _ : state) {
+        auto c = must(base::block_on(connect_pair(pair)), "handshake");
+        auto t0 = Clock::now();
+        auto st = base::block_on(transfer(c, chunk, kStreamBytes));
+        auto dt = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!st) throw std::runtime_error("transfer: " + st.error().chain());
+        if (c.guest_side.is_relayed() != relayed) throw std::runtime_error("unexpected path");
+        state.SetIterationTime(dt);
+        seconds += dt;
+        base::block_on(close_pair(std::move(c)));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+    state.counters["MB_per_s"] = static_cast<double>(state.iterations() * kStreamBytes) / 1e6 / seconds;
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Handshake, direct, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Handshake, relayed, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Throughput, direct, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+BENCHMARK_CAPTURE(BM_Throughput, relayed, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+
+BENCHMARK_MAIN();
