@@ -314,7 +314,7 @@ TEST(ChannelsAcrossThreads, BroadcastReceiversOnOtherThreadsSeeEverythingOrALagC
             for (;;) {
                 auto r = co_await rx.receive();
                 if (r) {
-                    EXPECT_GE(static_cast<std::uint64_t>(*r), next);
+                    EXPECT_EQ(static_cast<std::uint64_t>(*r), next);  // a lag count is exact
                     next = static_cast<std::uint64_t>(*r) + 1;
                     ++seen;
                 } else if (r.error().kind == BroadcastError::Kind::Lagged) {
