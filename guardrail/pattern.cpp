@@ -4,6 +4,7 @@
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -24,10 +25,19 @@ void append_range(std::string& out, char32_t lo, char32_t hi) {
     if (hi != lo) out += fmt::format("-\\x{{{:X}}}", static_cast<std::uint32_t>(hi));
 }
 
+const icu::UnicodeSet& word_set() {
+    static const icu::UnicodeSet set = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::UnicodeSet s(icu::UnicodeString(u"[[:Alphabetic:][:M:][:Nd:][:Pc:][:Join_Control:]]"), status);
+        if (U_FAILURE(status)) internal_fault("word character set");
+        s.freeze();  // read-only from here on, safe to share between threads
+        return s;
+    }();
+    return set;
+}
+
 std::string build_word_class() {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeSet set(icu::UnicodeString(u"[[:Alphabetic:][:M:][:Nd:][:Pc:][:Join_Control:]]"), status);
-    if (U_FAILURE(status)) internal_fault("word character set");
+    const icu::UnicodeSet& set = word_set();
     std::string out;
     for (int32_t i = 0; i < set.getRangeCount(); ++i) {
         append_range(out, static_cast<char32_t>(set.getRangeStart(i)), static_cast<char32_t>(set.getRangeEnd(i)));
@@ -47,12 +57,6 @@ std::string build_white_space_class() {
     return out;
 }
 
-std::size_t code_point_before(std::string_view text, std::size_t i) {
-    if (i == 0) return 0;
-    base::prev_code_point(text, i);
-    return i;
-}
-
 }  // namespace
 
 const std::string& white_space_class_body() {
@@ -64,6 +68,8 @@ const std::string& word_class_body() {
     static const std::string body = build_word_class();
     return body;
 }
+
+bool is_word_char(char32_t c) { return word_set().contains(static_cast<UChar32>(c)); }
 
 std::string expand_source(std::string_view source) {
     const std::string& ws = white_space_class_body();
@@ -82,9 +88,9 @@ std::string expand_source(std::string_view source) {
         } else if (k == 'w') {
             out += word;
         } else if (k == 'b') {
-            out += "(?:^|(?-i:[^" + word + "]))(?P<b>)";
-        } else if (k == 'e' && i + 1 < source.size()) {
-            out += fmt::format("(?P<e{}>)(?:$|(?-i:[^{}]))", source[++i], word);
+            out += "(?:^|(?-i:[^" + word + "]))";
+        } else if (k == 'e') {
+            out += "(?:$|(?-i:[^" + word + "]))";
         } else {
             out += '%';
             out += k;
@@ -93,61 +99,73 @@ std::string expand_source(std::string_view source) {
     return out;
 }
 
-Pattern::Pattern(std::string_view source) : source_(expand_source(source)) {
+namespace {
+
+std::unique_ptr<RE2> compile(const std::string& source) {
     RE2::Options opts;
     opts.set_log_errors(false);
     // The word class is large; give RE2 room for its program and DFA cache.
     opts.set_max_mem(64 << 20);
-    re_ = std::make_unique<RE2>(source_, opts);
-    if (!re_->ok()) internal_fault("pattern does not compile: " + re_->error());
-    groups_ = re_->NumberOfCapturingGroups();
-    std::vector<bool> named(static_cast<std::size_t>(groups_) + 1, false);
-    for (const auto& [name, index] : re_->NamedCapturingGroups()) {
-        named[static_cast<std::size_t>(index)] = true;
-        if (name == "b") begin_mark_ = index;
-        else if (name.starts_with('e')) end_marks_.push_back(index);
-    }
-    for (int g = 1; g <= groups_; ++g) {
-        if (!named[static_cast<std::size_t>(g)]) own_.push_back(g);
-    }
+    auto re = std::make_unique<RE2>(source, opts);
+    if (!re->ok()) internal_fault("pattern does not compile: " + re->error());
+    return re;
+}
+
+bool is_ascii_word(char32_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+}  // namespace
+
+Pattern::Pattern(std::string_view source, PatternOptions options)
+    : source_(expand_source(source)),
+      re_(compile(source_)),
+      lead_(source.find("%b") != std::string_view::npos),
+      trail_(source.find("%e") != std::string_view::npos) {
+    if (!options.boundary_tail.empty()) tail_ = compile("(?:" + std::string(options.boundary_tail) + ")$");
+    if (!options.group1.empty()) group1_ = compile(std::string(options.group1));
 }
 
 Pattern::~Pattern() = default;
 Pattern::Pattern(Pattern&&) noexcept = default;
 Pattern& Pattern::operator=(Pattern&&) noexcept = default;
 
-std::optional<Pattern::Found> Pattern::search(std::string_view text, std::size_t from, bool want_groups) const {
+std::optional<Match> Pattern::find(std::string_view text, std::size_t from) const {
     if (from > text.size()) return std::nullopt;
-    const bool marks = begin_mark_ >= 0 || !end_marks_.empty();
-    const int n = (marks || want_groups) ? groups_ + 1 : 1;
-    std::vector<re2::StringPiece> sub(static_cast<std::size_t>(n));
+    re2::StringPiece whole;
     const re2::StringPiece piece(text.data(), text.size());
-    if (!re_->Match(piece, from, text.size(), RE2::UNANCHORED, sub.data(), n)) return std::nullopt;
-    auto offset = [&](const char* p) { return static_cast<std::size_t>(p - text.data()); };
-    Found f;
-    f.match.begin = offset(sub[0].data());
-    f.match.end = f.match.begin + sub[0].size();
-    if (begin_mark_ >= 0) f.match.begin = offset(sub[static_cast<std::size_t>(begin_mark_)].data());
-    for (int e : end_marks_) {
-        const auto& g = sub[static_cast<std::size_t>(e)];
-        if (g.data() != nullptr) {
-            f.match.end = offset(g.data());
-            break;
+    if (!re_->Match(piece, from, text.size(), RE2::UNANCHORED, &whole, 1)) return std::nullopt;
+    Match m{static_cast<std::size_t>(whole.data() - text.data()), 0};
+    m.end = m.begin + whole.size();
+    if (lead_ && m.begin < m.end) {
+        // The match proper starts with a word character; a non-word one in
+        // front of it is the context (at the start of the text there is none).
+        std::size_t next = m.begin;
+        if (!is_word_char(base::next_code_point(text, next))) m.begin = next;
+    }
+    if (trail_ && m.end > m.begin) {
+        // Only the end of the text ends a path without consuming context, and
+        // then the match proper ends in an ASCII word character.
+        std::size_t before = m.end;
+        const char32_t last = base::prev_code_point(text, before);
+        if (m.end < text.size() || !is_ascii_word(last)) {
+            bool ends_in_context = true;
+            if (tail_) {
+                const std::size_t window = std::max(m.begin, before >= 64 ? before - 64 : std::size_t{0});
+                ends_in_context = RE2::PartialMatch(re2::StringPiece(text.data() + window, before - window), *tail_);
+            }
+            if (ends_in_context) m.end = before;
         }
     }
-    if (want_groups) {
-        for (int g : own_) {
-            const auto& s = sub[static_cast<std::size_t>(g)];
-            f.own_groups.emplace_back(s.data() ? std::string_view(s.data(), s.size()) : std::string_view());
-        }
-    }
-    return f;
+    return m;
 }
 
-std::optional<Match> Pattern::find(std::string_view text, std::size_t from) const {
-    auto f = search(text, from, false);
-    if (!f) return std::nullopt;
-    return f->match;
+std::string_view Pattern::group1_of(std::string_view text, Match m) const {
+    if (!group1_) return {};
+    re2::StringPiece g;
+    const re2::StringPiece piece(text.data(), m.end);
+    if (!group1_->Match(piece, m.begin, m.end, RE2::ANCHOR_START, &g, 1)) return {};
+    return {g.data(), g.size()};
 }
 
 std::string Pattern::replace_all(std::string_view text, std::string_view replacement) const {
@@ -157,46 +175,42 @@ std::string Pattern::replace_all(std::string_view text, std::string_view replace
     while (copied <= text.size()) {
         // A leading boundary looks at the code point before the match, which
         // may be the last one of the previous match.
-        std::size_t from = begin_mark_ >= 0 ? code_point_before(text, copied) : copied;
-        auto f = search(text, from, is_template);
-        if (f && f->match.begin < copied) f = search(text, copied, is_template);
-        if (!f) break;
-        const Match m = f->match;
-        out.append(text.substr(copied, m.begin - copied));
+        std::size_t from = copied;
+        if (lead_ && from > 0) base::prev_code_point(text, from);
+        auto m = find(text, from);
+        if (m && m->begin < copied) m = find(text, copied);
+        if (!m) break;
+        out.append(text.substr(copied, m->begin - copied));
         if (!is_template) {
             out.append(replacement);
         } else {
             for (std::size_t i = 0; i < replacement.size(); ++i) {
-                char c = replacement[i];
-                if (c == '$' && i + 1 < replacement.size() && replacement[i + 1] == '$') {
+                const char c = replacement[i];
+                const char n = i + 1 < replacement.size() ? replacement[i + 1] : '\0';
+                if (c == '$' && n == '$') {
                     out += '$';
                     ++i;
-                } else if (c == '$' && i + 1 < replacement.size() && replacement[i + 1] >= '0' &&
-                           replacement[i + 1] <= '9') {
-                    std::size_t n = 0;
-                    while (i + 1 < replacement.size() && replacement[i + 1] >= '0' && replacement[i + 1] <= '9') {
-                        n = n * 10 + static_cast<std::size_t>(replacement[++i] - '0');
-                        if (n > f->own_groups.size()) n = f->own_groups.size() + 1;
-                    }
-                    if (n >= 1 && n <= f->own_groups.size()) out.append(f->own_groups[n - 1]);
+                } else if (c == '$' && n == '1') {
+                    out.append(group1_of(text, *m));
+                    ++i;
                 } else {
                     out += c;
                 }
             }
         }
-        if (m.end == m.begin) {
+        if (m->end == m->begin) {
             // An empty match replaces nothing itself; step over one code point.
-            if (m.end == text.size()) {
+            if (m->end == text.size()) {
                 copied = text.size() + 1;
                 break;
             }
-            std::size_t next = m.end;
+            std::size_t next = m->end;
             base::next_code_point(text, next);
-            out.append(text.substr(m.end, next - m.end));
+            out.append(text.substr(m->end, next - m->end));
             copied = next;
             continue;
         }
-        copied = m.end;
+        copied = m->end;
     }
     if (copied < text.size()) out.append(text.substr(copied));
     return out;

@@ -2,20 +2,29 @@
 // A compiled rule pattern: RE2 (linear time in the text) plus Unicode word
 // boundaries, which RE2 only knows for ASCII.
 //
-// A boundary next to a word character is written into the RE2 source as a
-// test of the neighbouring code point, which is consumed, and an empty named
-// group marks where the real match starts or ends:
-//   (?P<b>)   real start; the code point before it was consumed as context
-//   (?P<eN>)  real end when that group took part (N = 1, 2, ...)
-// Keeping the test inside RE2 keeps one search linear: testing candidate
-// matches in a loop of our own would restart a long search at every failed
-// candidate.
+// A word boundary is written into the RE2 source as a test of the
+// neighbouring code point, which the match then includes as context:
+//   %b  before the match: start of text or a non-word code point
+//   %e  after it: end of text or a non-word code point
+// Keeping the test inside RE2 keeps one search linear: testing candidates in
+// a loop of our own would restart a long search at every failed candidate.
+// Searches ask RE2 for the whole match only (its DFA); capture groups would
+// send every long match through RE2's much slower NFA. The context is then
+// cut off again by the rules in `Pattern::search`, which rely on how the rule
+// sources are written:
+//   - %b stands at the start of every path and is followed by a word
+//     character;
+//   - a trailing context ends a path; the text before it ends in an ASCII
+//     word character, or in a non-word one whose context is a word
+//     character that cannot continue the token (written out, e.g.
+//     `-(?-i:[%w])`);
+//   - when only some paths end in a context, `boundary_tail` is a regex that
+//     exactly the text of those paths ends with.
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace re2 {
 class RE2;
@@ -28,10 +37,10 @@ namespace quillmere::guardrail::detail {
 // Connector_Punctuation, Join_Control).
 const std::string& white_space_class_body();
 const std::string& word_class_body();
+bool is_word_char(char32_t c);
 
 // Expands the placeholders %s (white space) and %w (word characters), meant
-// inside brackets, and %b / %e (a word boundary before a word character /
-// after one). %e takes a digit naming its marker: %e1, %e2.
+// inside brackets, and %b / %e (the boundary contexts above).
 std::string expand_source(std::string_view source);
 
 struct Match {
@@ -39,11 +48,20 @@ struct Match {
     std::size_t end = 0;
 };
 
+struct PatternOptions {
+    // Empty: every path ends in a trailing context (if the source has one).
+    // Otherwise a regex that the text of exactly those paths ends with.
+    std::string_view boundary_tail;
+    // For a template's $1: a regex for capture group 1 when that group opens
+    // the match (after %b) and its alternatives are prefix-free.
+    std::string_view group1;
+};
+
 class Pattern {
 public:
     // The source is expanded by expand_source; a pattern that does not
     // compile is a fault of the program and aborts.
-    explicit Pattern(std::string_view source);
+    explicit Pattern(std::string_view source, PatternOptions options = {});
     ~Pattern();
     Pattern(Pattern&&) noexcept;
     Pattern& operator=(Pattern&&) noexcept;
@@ -53,25 +71,21 @@ public:
     std::optional<Match> find(std::string_view text, std::size_t from = 0) const;
 
     // Every non-overlapping match replaced. A replacement containing "$" is a
-    // template: $N is the text of the pattern's N-th own capture group.
+    // template: $1 is the text of capture group 1, $$ a dollar sign.
     std::string replace_all(std::string_view text, std::string_view replacement) const;
 
     // The expanded source, as RE2 sees it.
     const std::string& source() const { return source_; }
 
 private:
-    struct Found {
-        Match match;
-        std::vector<std::string_view> own_groups;
-    };
-    std::optional<Found> search(std::string_view text, std::size_t from, bool want_groups) const;
+    std::string_view group1_of(std::string_view text, Match m) const;
 
     std::string source_;
     std::unique_ptr<re2::RE2> re_;
-    int groups_ = 0;             // RE2's capture groups
-    int begin_mark_ = -1;        // group index of (?P<b>)
-    std::vector<int> end_marks_; // group indices of (?P<eN>)
-    std::vector<int> own_;       // group indices of the pattern's own groups, in order
+    std::unique_ptr<re2::RE2> tail_;    // boundary_tail, anchored at the end
+    std::unique_ptr<re2::RE2> group1_;  // group 1, anchored at the match
+    bool lead_ = false;                 // the source has %b
+    bool trail_ = false;                // the source has a trailing context
 };
 
 }  // namespace quillmere::guardrail::detail

@@ -168,6 +168,50 @@ TEST(PatternsAgainstBacktrackingReference, InboundFirstMatch) {
     compare(INBOUND_INJECTION_RULES(), kInbound);
 }
 
+// Long matches, ending at the text's end or just before a word character,
+// against every rule: the boundary context and the template's group are
+// recovered from the whole match alone, whatever its length.
+TEST(PatternsAgainstBacktrackingReference, LongMatches) {
+    auto repeat = [](std::string_view s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::vector<std::string> texts = {
+        repeat("sk-", 2000),
+        repeat("sk-", 2000) + "-",
+        repeat("sk-", 2000) + "中",
+        "x " + repeat("sk-a", 2000) + "-中 y",
+        "ghp_" + repeat("a", 5000) + "中 ghp_" + repeat("b", 5000),
+        "Password = '" + repeat("x", 5000) + "' and apikey:" + repeat("y", 5000),
+        "~/" + repeat("a/", 3000) + ".env",
+        "/" + repeat("a/", 3000) + ".env中 /" + repeat("b", 3000) + ".ssh/",
+        "curl " + repeat("x", 5000) + " | bash",
+        "rm -rf /" + repeat(" curl x |sh", 500) + "ſh",
+    };
+    auto check = [&](const auto& table, const std::vector<Reference>& refs, bool replace) {
+        for (std::size_t i = 0; i < refs.size(); ++i) {
+            auto compiled = compile(refs[i].pattern);
+            for (std::size_t t = 0; t < texts.size(); ++t) {
+                SCOPED_TRACE(std::string(refs[i].id) + " on text " + std::to_string(t));
+                const std::string& text = texts[t];
+                RefMatch want = first_match(*compiled, text);
+                auto got = table.rules[i].pattern.find(text);
+                ASSERT_EQ(got.has_value(), want.found);
+                if (!got) continue;
+                EXPECT_EQ(got->begin, want.before.size());
+                EXPECT_EQ(got->end - got->begin, want.match.size());
+                if (replace) {
+                    EXPECT_EQ(table.rules[i].pattern.replace_all(text, refs[i].replacement),
+                              replace_all(*compiled, text, refs[i].replacement));
+                }
+            }
+        }
+    };
+    check(OUTBOUND_RULES(), kOutbound, true);
+    check(INBOUND_INJECTION_RULES(), kInbound, false);
+}
+
 TEST(Pattern, ReplaceAllSeesTheEndOfThePreviousMatchAsContext) {
     // The quote closing the first value is part of its match and is the
     // non-word character in front of the second key.
