@@ -1,6 +1,8 @@
 // Measures the application (run it inside xvfb-run or on a desktop):
 // time from process start to the page's first paint, and the proportional set
 // size (PSS) of the UI process and its WebKit web and network processes.
+// Driven runs read the paint time from the page; plain runs start the program
+// as a user does (no automation) and sample the screen until it stops changing.
 //
 //   node measure_startup.mjs APP [RUNS]
 //
@@ -10,7 +12,8 @@
 //   cmake --build build-rel
 //   xvfb-run -a -s "-screen 0 1600x1000x24" node desktop/tools/measure_startup.mjs build-rel/desktop/quillmere-desktop 7
 // It drives the window through WebKitWebDriver (package webkit2gtk-driver).
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -153,9 +156,43 @@ async function once() {
   }
 }
 
+// Without the driver: the screen is captured over and over; the page is on
+// screen by the end of the first capture that shows the final frame.
+async function plain() {
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), XDG_CACHE_HOME: path.join(home, "cache") };
+  delete env.QUILLMERE_AUTOMATION;
+  const t0 = performance.now();
+  const child = spawn(app, [], { env, stdio: "ignore" });
+  const frames = [];
+  while (performance.now() - t0 < 4000) {
+    const shot = spawnSync("import", ["-window", "root", "-depth", "8", "rgb:-"], { maxBuffer: 256 << 20 });
+    if (shot.status !== 0) throw new Error("screen capture failed (is imagemagick installed, is DISPLAY set?)");
+    frames.push({ at: performance.now() - t0, hash: createHash("md5").update(shot.stdout).digest("hex") });
+  }
+  const last = frames[frames.length - 1].hash;
+  const shownAt = frames.find((f) => f.hash === last).at;
+  const distinct = frames.filter((f, i) => i === 0 || f.hash !== frames[i - 1].hash).length;
+  const kids = descendants(child.pid);
+  const sum = (prefix) => kids.filter((p) => p.comm.startsWith(prefix)).reduce((a, p) => a + pssKiB(p.pid), 0);
+  const result = {
+    shownMs: shownAt,
+    periodMs: (frames[frames.length - 1].at - frames[0].at) / (frames.length - 1),
+    distinct,
+    ui: pssKiB(child.pid),
+    web: sum("WebKitWebProces"),
+    network: sum("WebKitNetworkPr"),
+  };
+  child.kill();
+  await new Promise((r) => child.once("exit", r));
+  await sleep(300);
+  return result;
+}
+
 const cold = await once();
 const results = [];
 for (let i = 0; i < runs; i++) results.push(await once());
+const plainRuns = [];
+for (let i = 0; i < runs; i++) plainRuns.push(await plain());
 try {
   rmSync(home, { recursive: true, force: true, maxRetries: 5 });
 } catch {
@@ -170,4 +207,15 @@ console.log(
   `median of ${runs} warm runs: start to first paint ${median(results.map((r) => r.paintMs)).toFixed(0)} ms; ` +
     `PSS ui ${mib(median(results.map((r) => r.ui)))} MiB, web ${mib(median(results.map((r) => r.web)))} MiB, ` +
     `network ${mib(median(results.map((r) => r.network)))} MiB, total ${mib(median(results.map((r) => r.ui + r.web + r.network)))} MiB`,
+);
+for (const r of plainRuns) {
+  console.log(
+    `plain run: page on screen by ${r.shownMs.toFixed(0)} ms (capture every ${r.periodMs.toFixed(0)} ms, ` +
+      `${r.distinct} screen states); PSS ui ${mib(r.ui)} + web ${mib(r.web)} + network ${mib(r.network)} = ` +
+      `${mib(r.ui + r.web + r.network)} MiB`,
+  );
+}
+console.log(
+  `median of ${runs} plain runs: start to page on screen ${median(plainRuns.map((r) => r.shownMs)).toFixed(0)} ms; ` +
+    `PSS total ${mib(median(plainRuns.map((r) => r.ui + r.web + r.network)))} MiB`,
 );
