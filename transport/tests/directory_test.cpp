@@ -233,6 +233,15 @@ TEST_F(Directory, LockAndDeleteCarryNoHeadersOrBodyAndIgnoreFailures) {
     block_on(transport::lock_room_on_signaling(service->base_url(), "qm-1a2b-3c4d"));
     block_on(transport::delete_room_on_signaling(service->base_url(), "qm-1a2b-3c4d"));
     EXPECT_EQ(service->requests().size(), 4u);
+
+    // A room id is one path segment too, whatever it holds.
+    service->clear_requests();
+    block_on(transport::lock_room_on_signaling(service->base_url(), "../x?"));
+    block_on(transport::delete_room_on_signaling(service->base_url(), "a/b"));
+    reqs = service->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target, "/v1/rooms/..%2Fx%3F/lock");
+    EXPECT_EQ(reqs[1].target, "/v1/rooms/a%2Fb");
 }
 
 }  // namespace
