@@ -92,6 +92,7 @@ asio::awaitable<void> RelayClient::run() {
 template <class Ws>
 asio::awaitable<base::Status> RelayClient::serve(Ws& ws) {
     ws.binary(true);
+    ws.auto_fragment(false);
     ws.read_message_max(relay_wire::max_message + 64);
     websocket::stream_base::timeout opt{connect_timeout, std::chrono::seconds(20), true};
     ws.set_option(opt);
@@ -126,7 +127,7 @@ asio::awaitable<base::Status> RelayClient::serve(Ws& ws) {
     bool reader_done = false;
     Notifier reader_exit;
     auto self = shared_from_this();
-    // Kept in this frame until the reader ends (see on_strand in endpoint.cpp).
+    // Kept in this frame until the reader ends.
     auto reader = [&]() -> asio::awaitable<void> {
         sockaddr_storage local{}, remote{};
         socklen_t llen = 0, rlen = 0;

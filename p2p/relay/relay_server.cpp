@@ -94,23 +94,30 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<void> serve(Ws& ws, tcp::endpoint peer) {
         auto self = shared_from_this();
         ws.binary(true);
+        ws.auto_fragment(false);
         ws.read_message_max(relay_wire::max_message + 64);
         ws.set_option(websocket::stream_base::timeout{options.auth_timeout, options.idle_timeout, true});
         auto kick = [&ws] {
             boost::system::error_code ignored;
             beast::get_lowest_layer(ws).socket().close(ignored);
         };
-        // The key proof must come within the time limit, pings or not.
-        bool authed = false;
+        // The key proof must come within the time limit, pings or not. The
+        // timer's handler may run after this frame is gone, so it reaches the
+        // socket only through a guard that the frame disarms on its way out.
+        struct AuthGuard {
+            std::function<void()> kick;
+        };
+        auto guard = std::make_shared<AuthGuard>(AuthGuard{kick});
+        struct Disarm {
+            std::shared_ptr<AuthGuard> g;
+            ~Disarm() { g->kick = nullptr; }
+        } disarm{guard};
         asio::steady_timer auth_timer(strand, options.auth_timeout);
-        auth_timer.async_wait([&authed, kick](boost::system::error_code ec) {
-            if (!ec && !authed) kick();
+        auth_timer.async_wait([guard](boost::system::error_code ec) {
+            if (!ec && guard->kick) guard->kick();
         });
         auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (aec) {
-            auth_timer.cancel();
-            co_return;
-        }
+        if (aec) co_return;
         std::array<std::uint8_t, relay_wire::challenge_size> nonce{};
         base::random_bytes(nonce);
         auto challenge = relay_wire::make_challenge(nonce);
@@ -120,10 +127,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
             auto [rec, rn] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
             wec = rec;
         }
-        if (wec) {
-            auth_timer.cancel();
-            co_return;
-        }
+        if (wec) co_return;
         std::span<const std::uint8_t> msg(static_cast<const std::uint8_t*>(buf.data().data()), buf.size());
         std::optional<EndpointId> id;
         if (msg.size() == 1 + EndpointId::size + relay_wire::signature_size &&
@@ -133,14 +137,13 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
                 id = claimed;
         }
         if (!id) {
-            auth_timer.cancel();
             log(fmt::format("refused {}: key proof failed", peer.address().to_string()));
             auto [cec] = co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "authentication failed"),
                                                  asio::as_tuple(asio::use_awaitable));
             (void)cec;
             co_return;
         }
-        authed = true;
+        guard->kick = nullptr;
         auth_timer.cancel();
         buf.consume(buf.size());
         const std::uint8_t ready = std::uint8_t(relay_wire::Kind::ready);
@@ -156,14 +159,15 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
             old->second->kick();
         }
         clients[*id] = me;
+        std::erase_if(all, [](auto& w) { return w.expired(); });
         all.push_back(me);
         client_gauge = clients.size();
         log(fmt::format("client {} connected from {}", id->short_string(), peer.address().to_string()));
 
         bool reader_done = false;
         asio::steady_timer reader_exit(strand, asio::steady_timer::time_point::max());
-        // Kept in this frame until the reader ends (see on_strand in endpoint.cpp).
-    auto reader = [&]() -> asio::awaitable<void> {
+        // Kept in this frame until the reader ends.
+        auto reader = [&]() -> asio::awaitable<void> {
             beast::flat_buffer rb;
             for (;;) {
                 auto [ec, n] = co_await ws.async_read(rb, asio::as_tuple(asio::use_awaitable));
@@ -178,7 +182,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
             me->wake.cancel();
             reader_exit.cancel();
         };
-    asio::co_spawn(strand, reader(), asio::detached);
+        asio::co_spawn(strand, reader(), asio::detached);
 
         while (!me->closing || !reader_done) {
             if (me->queue.empty()) {
@@ -203,7 +207,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void forward(Client& from, base::Bytes m) {
-        if (m.size() <= relay_wire::header_size + 2 || m[0] != std::uint8_t(relay_wire::Kind::send)) return;
+        if (m.empty() || m[0] != std::uint8_t(relay_wire::Kind::send)) return;
+        // Only well-formed batches travel on; the relay does not look further.
+        if (!relay_wire::for_each_datagram(m, [](auto) {})) return;
         auto it = clients.find(relay_wire::peer_of(m));
         if (it == clients.end()) return;
         auto& to = *it->second;

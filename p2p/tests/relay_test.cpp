@@ -1,0 +1,334 @@
+// Endpoints reaching each other through a relay server on loopback.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/random.hpp"
+#include "p2p/identity.hpp"
+#include "p2p/relay/relay_server.hpp"
+#include "p2p/relay_wire.hpp"
+#include "p2p/tests/support.hpp"
+
+using namespace p2ptest;
+using p2p::Endpoint;
+namespace relay = quillmere::p2p::relay;
+namespace relay_wire = quillmere::p2p::relay_wire;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+struct RelayFixture : ::testing::Test {
+    std::shared_ptr<relay::RelayServer> server;
+    std::string url;
+
+    void SetUp() override {
+        relay::RelayServerOptions o;
+        o.address = "127.0.0.1";
+        o.auth_timeout = 2s;
+        o.idle_timeout = 1s;
+        auto s = relay::RelayServer::start(o);
+        ASSERT_TRUE(s) << s.error().chain();
+        server = *s;
+        url = fmt::format("http://127.0.0.1:{}", server->port());
+    }
+};
+
+// A UDP socket that takes packets and never answers: a direct path that is
+// there but does not lead anywhere.
+struct BlackHole {
+    asio::ip::udp::socket sock{base::runtime(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    p2p::SocketAddr addr() const { return sock.local_endpoint(); }
+};
+
+// Sends `ping` on a stream opened by the host and expects `pong` back, each
+// side finishing and seeing the end of stream.
+std::string ping_pong(Endpoint host, Endpoint guest, p2p::EndpointAddr to, bool want_relayed) {
+    auto host_side = spawn([](Endpoint host) -> asio::awaitable<std::string> {
+        auto conn = co_await accept_one(host);
+        if (!conn) co_return "accept: " + conn.error().chain();
+        auto bi = co_await conn->open_bi();
+        if (!bi) co_return "open_bi: " + bi.error().chain();
+        if (!co_await bi->first.write_all(bytes("ping")) || !co_await bi->first.finish()) co_return "host write";
+        auto got = co_await bi->second.read_exact(4);
+        if (!got || !*got || text(**got) != "pong") co_return "host read";
+        auto end = co_await bi->second.read_exact(1);
+        if (!end || *end) co_return "host expected end of stream";
+        co_return "ok";
+    }(host));
+    auto guest_side = base::block_on([](Endpoint guest, p2p::EndpointAddr to, bool want_relayed) -> asio::awaitable<std::string> {
+        auto conn = co_await guest.connect(to, kAlpn);
+        if (!conn) co_return "connect: " + conn.error().chain();
+        if (conn->is_relayed() != want_relayed) co_return "wrong path";
+        if (conn->remote_id() != to.id) co_return "wrong remote id";
+        auto bi = co_await conn->accept_bi();
+        if (!bi) co_return "accept_bi: " + bi.error().chain();
+        auto got = co_await bi->second.read_exact(4);
+        if (!got || !*got || text(**got) != "ping") co_return "guest read";
+        auto end = co_await bi->second.read_exact(1);
+        if (!end || *end) co_return "guest expected end of stream";
+        if (!co_await bi->first.write_all(bytes("pong")) || !co_await bi->first.finish()) co_return "guest write";
+        // Released at once: what was written still reaches the host.
+        co_return "ok";
+    }(guest, to, want_relayed));
+    if (guest_side != "ok") return "guest: " + guest_side;
+    auto h = host_side.wait_for(5s) == std::future_status::ready ? host_side.get() : "timed out";
+    return h == "ok" ? h : "host: " + h;
+}
+
+}  // namespace
+
+TEST_F(RelayFixture, UnreachableDirectAddressesFallBackToTheRelay) {
+    auto host = bind(options({kAlpn}, {url}));
+    ASSERT_TRUE(base::block_on(host.online(3s)));
+    EXPECT_EQ(host.addr().relay_urls, std::vector<std::string>{url});
+    // The guest has no relay of its own; the address names the host's.
+    auto guest = bind(options({}));
+    BlackHole hole;
+    p2p::EndpointAddr to{host.id(), url, {hole.addr()}};
+    EXPECT_EQ(ping_pong(host, guest, to, true), "ok");
+
+    // Bulk data crosses the relay intact and in order.
+    auto accepted = spawn(accept_one(host));
+    auto conn = base::block_on(guest.connect(to, kAlpn));
+    ASSERT_TRUE(conn) << conn.error().chain();
+    auto hconn = accepted.get();
+    ASSERT_TRUE(hconn);
+    base::Bytes blob(3 << 20);
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = std::uint8_t(i * 131 + (i >> 12));
+    auto bi = base::block_on(hconn->open_bi());
+    ASSERT_TRUE(bi);
+    auto sent = spawn([](p2p::SendStream tx, const base::Bytes* blob) -> asio::awaitable<bool> {
+        co_return co_await tx.write_all(*blob) && co_await tx.finish();
+    }(bi->first, &blob));
+    auto gbi = base::block_on(conn->accept_bi());
+    ASSERT_TRUE(gbi);
+    auto got = base::block_on(gbi->second.read_exact(blob.size()));
+    ASSERT_TRUE(got && *got);
+    EXPECT_TRUE(**got == blob);
+    EXPECT_TRUE(sent.get());
+}
+
+TEST_F(RelayFixture, RelayAddedAtRunTimeMakesTheEndpointReachableUntilRemoved) {
+    auto o = options({kAlpn});
+    auto host = bind(o);
+    EXPECT_TRUE(base::block_on(host.online(0ms)));
+    auto go = options({});
+    go.connect_timeout = 1500ms;
+    auto guest = bind(go);
+    p2p::EndpointAddr to{host.id(), url, {}};
+
+    // Not on the relay yet: nothing answers on that path.
+    auto before = base::block_on(guest.connect(to, kAlpn));
+    ASSERT_FALSE(before);
+    EXPECT_NE(before.error().chain().find("timed out"), std::string::npos) << before.error().chain();
+
+    ASSERT_TRUE(base::block_on(host.add_relay(url, 7842)));
+    EXPECT_TRUE(base::block_on(host.online(3s)));
+    EXPECT_EQ(host.addr().relay_urls, std::vector<std::string>{url});
+    // Adding the same relay twice keeps one entry.
+    ASSERT_TRUE(base::block_on(host.add_relay(url, 7842)));
+    EXPECT_EQ(host.addr().relay_urls.size(), 1u);
+    EXPECT_EQ(ping_pong(host, guest, to, true), "ok");
+
+    // Removing a relay the endpoint does not have changes nothing.
+    base::block_on(host.remove_relay("http://127.0.0.1:1"));
+    base::block_on(host.remove_relay("a few plain words"));
+    EXPECT_EQ(host.addr().relay_urls.size(), 1u);
+
+    base::block_on(host.remove_relay(url));
+    EXPECT_TRUE(host.addr().relay_urls.empty());
+    auto after = base::block_on(guest.connect(to, kAlpn));
+    EXPECT_FALSE(after);
+    // Direct paths are untouched.
+    EXPECT_EQ(ping_pong(host, guest, loopback(host), false), "ok");
+}
+
+TEST_F(RelayFixture, OnlineWaitsForTheHomeRelay) {
+    // Nothing listens on that port: the home relay never comes up.
+    BlackHole spare;
+    auto dead = fmt::format("http://127.0.0.1:{}", spare.addr().port());
+    auto ep = bind(options({kAlpn}, {dead}));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(base::block_on(ep.online(300ms)));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    auto live = bind(options({kAlpn}, {url}));
+    EXPECT_TRUE(base::block_on(live.online(3s)));
+    base::block_on(live.close());
+    EXPECT_TRUE(live.is_closed());
+    EXPECT_FALSE(base::block_on(live.online(0ms)));
+}
+
+namespace {
+
+// A hand-made relay client that answers the challenge as told.
+struct RawClient {
+    websocket::stream<beast::tcp_stream> ws{base::runtime()};
+    beast::flat_buffer buf;
+
+    RawClient(std::uint16_t port) {
+        beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), port});
+        ws.handshake("127.0.0.1", std::string(relay_wire::http_target));
+        ws.binary(true);
+    }
+    base::Bytes read() {
+        buf.clear();
+        ws.read(buf);
+        auto* p = static_cast<const std::uint8_t*>(buf.data().data());
+        return {p, p + buf.size()};
+    }
+    void write(const base::Bytes& m) { ws.write(asio::buffer(m)); }
+    // Empty when the relay ended the connection.
+    base::Bytes try_read() {
+        try {
+            return read();
+        } catch (const boost::system::system_error&) {
+            return {};
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(RelayFixture, RefusesAClientThatCannotProveItsKey) {
+    auto me = p2p::Identity::generate().value();
+    auto other = p2p::Identity::generate().value();
+    struct Case {
+        const char* name;
+        std::function<base::Bytes(std::span<const std::uint8_t> challenge)> answer;
+        bool admitted;
+    } cases[] = {
+        {"own key, right challenge", [&](auto ch) {
+             return relay_wire::make_auth(me->id(), me->sign(relay_wire::signed_payload(ch)).value());
+         }, true},
+        {"someone else's key", [&](auto ch) {
+             return relay_wire::make_auth(other->id(), me->sign(relay_wire::signed_payload(ch)).value());
+         }, false},
+        {"stale challenge", [&](auto) {
+             base::Bytes old(relay_wire::challenge_size, 7);
+             return relay_wire::make_auth(me->id(), me->sign(relay_wire::signed_payload(old)).value());
+         }, false},
+        {"signature without context", [&](auto ch) {
+             return relay_wire::make_auth(me->id(), me->sign(ch).value());
+         }, false},
+        {"short message", [&](auto) { return base::Bytes{std::uint8_t(relay_wire::Kind::auth), 1, 2, 3}; }, false},
+    };
+    std::vector<std::unique_ptr<RawClient>> admitted;
+    for (auto& c : cases) {
+        auto client = std::make_unique<RawClient>(server->port());
+        auto ch = client->read();
+        ASSERT_EQ(ch.size(), 1 + relay_wire::challenge_size) << c.name;
+        ASSERT_EQ(ch[0], std::uint8_t(relay_wire::Kind::challenge)) << c.name;
+        client->write(c.answer(std::span(ch).subspan(1)));
+        auto reply = client->try_read();
+        if (c.admitted) {
+            EXPECT_EQ(reply, base::Bytes{std::uint8_t(relay_wire::Kind::ready)}) << c.name;
+            admitted.push_back(std::move(client));
+        } else {
+            EXPECT_TRUE(reply.empty()) << c.name;
+        }
+    }
+    EXPECT_EQ(server->client_count(), 1u);
+
+    // The admitted client now reads nothing, so it answers no ping: the relay
+    // drops it after its idle time although its socket stays open.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server->client_count() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server->client_count(), 0u);
+}
+
+TEST_F(RelayFixture, ForwardsOnlyBetweenProvenClients) {
+    auto a = p2p::Identity::generate().value();
+    auto b = p2p::Identity::generate().value();
+    auto join = [&](RawClient& c, const p2p::Identity& id) {
+        auto ch = c.read();
+        c.write(relay_wire::make_auth(id.id(), id.sign(relay_wire::signed_payload(std::span(ch).subspan(1))).value()));
+        ASSERT_EQ(c.read(), base::Bytes{std::uint8_t(relay_wire::Kind::ready)});
+    };
+    RawClient ca(server->port()), cb(server->port());
+    join(ca, *a);
+    join(cb, *b);
+    relay_wire::Batch batch(relay_wire::Kind::send, b->id());
+    ASSERT_TRUE(batch.add(base::as_bytes("one")));
+    ASSERT_TRUE(batch.add(base::as_bytes("two")));
+    // Too large for one datagram: not taken.
+    EXPECT_FALSE(batch.add(base::Bytes(relay_wire::max_datagram + 1, 1)));
+    ca.write(batch.take());
+    auto m = cb.read();
+    ASSERT_GT(m.size(), relay_wire::header_size);
+    EXPECT_EQ(m[0], std::uint8_t(relay_wire::Kind::recv));
+    EXPECT_EQ(relay_wire::peer_of(m), a->id()) << "addressed by its sender";
+    std::vector<std::string> got;
+    ASSERT_TRUE(relay_wire::for_each_datagram(m, [&](auto d) { got.emplace_back(d.begin(), d.end()); }));
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+
+    // A malformed message is dropped, not forwarded; the next good one passes.
+    base::Bytes bad{std::uint8_t(relay_wire::Kind::send)};
+    bad.insert(bad.end(), b->id().bytes().begin(), b->id().bytes().end());
+    bad.insert(bad.end(), {0xff, 0xff, 1});
+    ca.write(bad);
+    relay_wire::Batch ok(relay_wire::Kind::send, b->id());
+    ASSERT_TRUE(ok.add(base::as_bytes("three")));
+    ca.write(ok.take());
+    got.clear();
+    ASSERT_TRUE(relay_wire::for_each_datagram(cb.read(), [&](auto d) { got.emplace_back(d.begin(), d.end()); }));
+    EXPECT_EQ(got, std::vector<std::string>{"three"});
+}
+
+TEST(RelayProgram, ListensWhereToldAndServesEndpoints) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execl(QM_RELAY_PROGRAM, QM_RELAY_PROGRAM, "127.0.0.1", "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[512];
+    std::string first = fgets(line, sizeof line, f) ? line : "";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(listening on 127\.0\.0\.1 port (\d+))"))) << first;
+    auto url = "http://127.0.0.1:" + m[1].str();
+    {
+        auto host = bind(options({kAlpn}, {url}));
+        EXPECT_TRUE(base::block_on(host.online(3s)));
+        auto guest = bind(options({}));
+        EXPECT_EQ(ping_pong(host, guest, {host.id(), url, {}}, true), "ok");
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string rest;
+    while (fgets(line, sizeof line, f)) rest += line;
+    fclose(f);
+    EXPECT_NE(rest.find("stopped"), std::string::npos) << rest;
+    // The log never carries a key or a signature, only short ids.
+    EXPECT_EQ(std::regex_search(rest, std::regex("[0-9a-f]{64}")), false) << rest;
+}
+
+TEST(RelayProgram, RejectsBadArguments) {
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"127.0.0.1"}, {"127.0.0.1", "70000"},
+                                          {"not-an-address", "0"}}) {
+        std::string cmd = QM_RELAY_PROGRAM;
+        for (auto& a : args) cmd += " '" + a + "'";
+        cmd += " >/dev/null 2>&1";
+        int rc = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) != 0) << cmd;
+    }
+}
