@@ -411,7 +411,9 @@ void ConnCore::flush() {
             break;
         }
     }
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    // Pacing before the first RTT sample assumes the default 333 ms RTT and
+    // would hold each side's second flight back by some 25 ms.
+    if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
     maybe_finish_release();
 }
