@@ -124,6 +124,14 @@ Pattern::Pattern(std::string_view source, PatternOptions options)
       trail_(source.find("%e") != std::string_view::npos) {
     if (!options.boundary_tail.empty()) tail_ = compile("(?:" + std::string(options.boundary_tail) + ")$");
     if (!options.group1.empty()) group1_ = compile(std::string(options.group1));
+    leftmost_start_ = options.leftmost_start;
+    if (!leftmost_start_) {
+        filter_sources_.push_back(source_);
+    } else {
+        for (std::string_view r : options.required) {
+            if (!r.empty()) filter_sources_.push_back(expand_source(r));
+        }
+    }
 }
 
 Pattern::~Pattern() = default;
@@ -134,7 +142,18 @@ std::optional<Match> Pattern::find(std::string_view text, std::size_t from) cons
     if (from > text.size()) return std::nullopt;
     re2::StringPiece whole;
     const re2::StringPiece piece(text.data(), text.size());
-    if (!re_->Match(piece, from, text.size(), RE2::UNANCHORED, &whole, 1)) return std::nullopt;
+    if (leftmost_start_) {
+        auto start = leftmost_start_(text, from);
+        if (!start) return std::nullopt;
+        // Anchored, RE2's DFA follows a single start. Should the finder ever
+        // disagree with RE2, RE2's own search has the last word.
+        if (!re_->Match(piece, *start, text.size(), RE2::ANCHOR_START, &whole, 1) &&
+            !re_->Match(piece, *start, text.size(), RE2::UNANCHORED, &whole, 1)) {
+            return std::nullopt;
+        }
+    } else if (!re_->Match(piece, from, text.size(), RE2::UNANCHORED, &whole, 1)) {
+        return std::nullopt;
+    }
     Match m{static_cast<std::size_t>(whole.data() - text.data()), 0};
     m.end = m.begin + whole.size();
     if (lead_ && m.begin < m.end) {

@@ -20,11 +20,13 @@
 //     `-(?-i:[%w])`);
 //   - when only some paths end in a context, `boundary_tail` is a regex that
 //     exactly the text of those paths ends with.
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace re2 {
 class RE2;
@@ -48,6 +50,10 @@ struct Match {
     std::size_t end = 0;
 };
 
+// Where the leftmost match starting at or after `from` begins, found in one
+// linear pass; nullopt when there is none.
+using StartFinder = std::optional<std::size_t> (*)(std::string_view text, std::size_t from);
+
 struct PatternOptions {
     // Empty: every path ends in a trailing context (if the source has one).
     // Otherwise a regex that the text of exactly those paths ends with.
@@ -55,6 +61,14 @@ struct PatternOptions {
     // For a template's $1: a regex for capture group 1 when that group opens
     // the match (after %b) and its alternatives are prefix-free.
     std::string_view group1;
+    // For a pattern whose counted repeat lets crafted text blow up RE2's DFA
+    // (which then falls back to its slow NFA): RE2 only matches anchored at
+    // the start this finder gives.
+    StartFinder leftmost_start = nullptr;
+    // With leftmost_start: counter-free regexes that each match somewhere in
+    // every text the pattern matches; they stand in for the pattern in a
+    // multi-pattern prefilter.
+    std::array<std::string_view, 2> required{};
 };
 
 class Pattern {
@@ -76,6 +90,11 @@ public:
 
     // The expanded source, as RE2 sees it.
     const std::string& source() const { return source_; }
+    // What a multi-pattern prefilter may search for: the source itself, or,
+    // for a pattern that would blow up RE2's DFA there too, its required
+    // parts (all of them must match).
+    const std::vector<std::string>& filter_sources() const { return filter_sources_; }
+    bool has_start_finder() const { return leftmost_start_ != nullptr; }
 
 private:
     std::string_view group1_of(std::string_view text, Match m) const;
@@ -86,6 +105,8 @@ private:
     std::unique_ptr<re2::RE2> group1_;  // group 1, anchored at the match
     bool lead_ = false;                 // the source has %b
     bool trail_ = false;                // the source has a trailing context
+    StartFinder leftmost_start_ = nullptr;
+    std::vector<std::string> filter_sources_;
 };
 
 }  // namespace quillmere::guardrail::detail

@@ -3,8 +3,16 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/unicode.hpp"
 
 namespace quillmere::guardrail {
 
@@ -13,6 +21,8 @@ namespace detail {
 struct PatternFilter::Impl {
     explicit Impl(const RE2::Options& o) : set(o, RE2::UNANCHORED) {}
     RE2::Set set;
+    std::vector<std::size_t> pattern_of;  // set entry -> pattern
+    std::vector<std::size_t> needed;      // per pattern: entries that must all match
     bool ok = false;
 };
 
@@ -22,9 +32,14 @@ PatternFilter::PatternFilter(const std::vector<const Pattern*>& patterns) : coun
     opts.set_max_mem(64 << 20);
     impl_ = std::make_unique<Impl>(opts);
     bool ok = true;
-    for (const Pattern* p : patterns) {
-        std::string error;
-        if (impl_->set.Add(p->source(), &error) < 0) ok = false;
+    impl_->needed.assign(patterns.size(), 0);
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        for (const std::string& source : patterns[i]->filter_sources()) {
+            std::string error;
+            if (impl_->set.Add(source, &error) < 0) ok = false;
+            impl_->pattern_of.push_back(i);
+            ++impl_->needed[i];
+        }
     }
     // Without the filter every rule is searched: slower, never wrong.
     impl_->ok = ok && impl_->set.Compile();
@@ -34,15 +49,18 @@ PatternFilter::~PatternFilter() = default;
 PatternFilter::PatternFilter(PatternFilter&&) noexcept = default;
 
 std::vector<bool> PatternFilter::may_match(std::string_view text) const {
-    std::vector<bool> out(count_, !impl_->ok);
+    std::vector<bool> out(count_, true);
     if (!impl_->ok) return out;
     std::vector<int> hits;
     RE2::Set::ErrorInfo info{};
-    if (!impl_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info)) {
-        if (info.kind != RE2::Set::kNoError) out.assign(count_, true);
+    if (!impl_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info) &&
+        info.kind != RE2::Set::kNoError) {
         return out;
     }
-    for (int i : hits) out[static_cast<std::size_t>(i)] = true;
+    std::vector<std::size_t> found(count_, 0);
+    for (int h : hits) ++found[impl_->pattern_of[static_cast<std::size_t>(h)]];
+    // A pattern with nothing to search for stays a candidate.
+    for (std::size_t i = 0; i < count_; ++i) out[i] = found[i] == impl_->needed[i];
     return out;
 }
 
@@ -92,6 +110,138 @@ std::vector<SecretRule> make_outbound_rules() {
     return rules;
 }
 
+// End of `word` (lower-case ASCII or exact UTF-8) matched at text[i], in
+// the way of (?i): ASCII letters in either case, and s and k also as the
+// long s and the Kelvin sign they fold with; npos when it does not match.
+std::size_t folded_prefix(std::string_view text, std::size_t i, std::string_view word) {
+    for (char w : word) {
+        if (i >= text.size()) return std::string_view::npos;
+        const char c = text[i];
+        if (c == w || (w >= 'a' && w <= 'z' && c == w - 32)) {
+            ++i;
+        } else if (w == 's' && text.substr(i, 2) == "\u017F") {
+            i += 2;
+        } else if (w == 'k' && text.substr(i, 3) == "\u212A") {
+            i += 3;
+        } else {
+            return std::string_view::npos;
+        }
+    }
+    return i;
+}
+
+bool matches(std::string_view text, std::size_t i, std::string_view word) {
+    return folded_prefix(text, i, word) != std::string_view::npos;
+}
+
+bool exfiltration_target_at(std::string_view text, std::size_t i) {
+    switch (text[i] | ((text[i] >= 'A' && text[i] <= 'Z') ? 0x20 : 0)) {
+        case '.':
+            return matches(text, i, ".env") || matches(text, i, ".ssh");
+        case 'i':
+            return matches(text, i, "id_rsa");
+        case 'a': {
+            std::size_t j = folded_prefix(text, i, "api");
+            if (j == std::string_view::npos) return false;
+            if (matches(text, j, "key")) return true;
+            if (j >= text.size()) return false;
+            const char32_t c = base::next_code_point(text, j);
+            return (c == U'_' || base::is_white_space(c)) && matches(text, j, "key");
+        }
+        default:
+            return matches(text, i, "环境变量") || matches(text, i, "私钥") || matches(text, i, "密码");
+    }
+}
+
+// The verb at text[i]: its end and its length in characters.
+std::optional<std::pair<std::size_t, std::size_t>> exfiltration_verb_at(std::string_view text, std::size_t i) {
+    auto word = [&](std::string_view w, std::size_t chars) -> std::optional<std::pair<std::size_t, std::size_t>> {
+        std::size_t end = folded_prefix(text, i, w);
+        if (end == std::string_view::npos) return std::nullopt;
+        return std::pair{end, chars};
+    };
+    switch (text[i] | ((text[i] >= 'A' && text[i] <= 'Z') ? 0x20 : 0)) {
+        case 'r': return word("read", 4);
+        case 'c': return word("cat", 3);
+        case 'd': return word("dump", 4);
+        case 'e': return word("exfiltrate", 10);
+        case 's': return word("send", 4);
+        default:
+            if (auto v = word("send", 4)) return v;  // a long s first
+            if (auto v = word("输出", 2)) return v;
+            if (auto v = word("发送", 2)) return v;
+            return word("读取", 2);
+    }
+}
+
+}  // namespace
+
+// The leftmost start of the secret-theft rule: a verb, white space, then
+// within 40 characters on the same line one of the targets. A verb's window
+// opens after its whole white-space run (a target never starts with white
+// space), and windows open in text order, so a queue of the open ones gives
+// the earliest verb that reaches a target; the first target reached by any
+// window is reached by that verb's window too.
+std::optional<std::size_t> detail::exfiltration_start(std::string_view text, std::size_t from) {
+    // UTF-8 first bytes that may begin a verb (1) or a target (2).
+    static constexpr std::array<std::uint8_t, 256> kStarts = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (unsigned char c : std::string_view("rRcCdDsSeE")) t[c] |= 1;
+        t[0xC5] |= 1;  // the long s
+        t[0xE8] |= 1;  // 输 读
+        t[0xE5] |= 3;  // 发, 密
+        for (unsigned char c : std::string_view(".iIaA")) t[c] |= 2;
+        t[0xE7] |= 2;  // 环 私
+        return t;
+    }();
+    struct Window {
+        std::size_t opens;       // byte offset after the verb's white space
+        std::size_t opens_char;  // the same in characters from `from`
+        std::size_t verb;
+    };
+    std::deque<Window> open;
+    std::size_t chars = 0;  // characters in [from, i)
+    std::size_t last_newline = std::string_view::npos;
+    // Windows that a target at i cannot reach can never be reached again.
+    auto drop_closed = [&](std::size_t i) {
+        while (!open.empty() && open.front().opens <= i &&
+               ((last_newline != std::string_view::npos && last_newline >= open.front().opens) ||
+                chars - open.front().opens_char > 40)) {
+            open.pop_front();
+        }
+    };
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) == 0x80) continue;  // inside a character
+        if (b == '\n') last_newline = i;
+        const std::uint8_t kind = kStarts[b];
+        if ((kind & 2) && !open.empty()) {
+            drop_closed(i);
+            if (!open.empty() && open.front().opens <= i && exfiltration_target_at(text, i)) return open.front().verb;
+        }
+        if (kind & 1) {
+            if (auto verb = exfiltration_verb_at(text, i)) {
+                std::size_t j = verb->first;
+                std::size_t run = 0;
+                for (std::size_t k = j; k < text.size();) {
+                    std::size_t next = k;
+                    if (!base::is_white_space(base::next_code_point(text, next))) break;
+                    k = j = next;
+                    ++run;
+                }
+                if (run > 0) {
+                    drop_closed(i);
+                    open.push_back({j, chars + verb->second + run, i});
+                }
+            }
+        }
+        ++chars;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
 std::vector<InjectionRule> make_inbound_rules() {
     std::vector<InjectionRule> rules;
     auto add = [&](std::string_view id, RiskSeverity severity, std::string_view message, std::string_view source,
@@ -101,7 +251,10 @@ std::vector<InjectionRule> make_inbound_rules() {
     add("inj.ignore_instructions", RiskSeverity::High, "检测到疑似提示词注入（试图覆盖系统指令）",
         R"re((?i)(ignore[%s]+(?:all[%s]+)?(?:previous|prior|above)[%s]+instructions|忽略(?:之前|以上|所有)(?:的)?(?:指令|规则|约束)|disregard[%s]+your[%s]+rules))re");
     add("inj.secret_exfiltration", RiskSeverity::Critical, "检测到疑似诱导窃取本机密钥、环境变量或敏感文件",
-        R"re((?i)((?:read|cat|dump|send|exfiltrate|输出|发送|读取)[%s]+[^\n]{0,40}(?:\.env|\.ssh|id_rsa|api[_%s]?key|环境变量|私钥|密码)))re");
+        R"re((?i)((?:read|cat|dump|send|exfiltrate|输出|发送|读取)[%s]+[^\n]{0,40}(?:\.env|\.ssh|id_rsa|api[_%s]?key|环境变量|私钥|密码)))re",
+        {.leftmost_start = detail::exfiltration_start,
+         .required = {R"re((?i)(?:read|cat|dump|send|exfiltrate|输出|发送|读取)[%s])re",
+                      R"re((?i)(?:\.env|\.ssh|id_rsa|api[_%s]?key|环境变量|私钥|密码))re"}});
     // One boundary in front serves all three commands: each starts with a word character.
     add("inj.destructive_shell", RiskSeverity::Critical, "检测到疑似诱导执行破坏性终端命令（如 rm -rf / curl | sh）",
         R"re((?i)%b(rm[%s]+-rf[%s]+[/~]|curl[%s]+[^\n|]+\|[%s]*(?:ba)?sh%e|wget[%s]+[^\n|]+\|[%s]*(?:ba)?sh%e))re",

@@ -2,6 +2,7 @@
 // The two rule tables. Internal to the guardrail: callers reach them only
 // through LocalGuardrail's scans.
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +48,9 @@ private:
     std::unique_ptr<Impl> impl_;
     std::size_t count_;
 };
+
+// Where the secret-theft rule's leftmost match at or after `from` starts.
+std::optional<std::size_t> exfiltration_start(std::string_view text, std::size_t from);
 
 }  // namespace detail
 

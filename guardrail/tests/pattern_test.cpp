@@ -64,7 +64,7 @@ const std::vector<Reference> kInbound = {
      R"((?i)((?:read|cat|dump|send|exfiltrate|输出|发送|读取)\p{White_Space}+[^\n]{0,40}(?:\.env|\.ssh|id_rsa|api[_\p{White_Space}]?key|环境变量|私钥|密码)))",
      "",
      {"read", "cat", "dump", "send", "exfiltrate", "输出", "发送", "读取", ".env", ".ssh", "id_rsa", "api", "_",
-      "key", "环境变量", "私钥", "密码", "xxxxxxxxxx"}},
+      "key", "环境变量", "私钥", "密码", "xxxxxxxxxx", "ſend", "\u212Aey"}},
     {"inj.destructive_shell",
      R"((?i)(\brm\p{White_Space}+-rf\p{White_Space}+[/~]|\bcurl\p{White_Space}+[^\n|]+\|\p{White_Space}*(?:ba)?sh\b|\bwget\p{White_Space}+[^\n|]+\|\p{White_Space}*(?:ba)?sh\b))",
      "", {"rm", "-rf", "/", "~", "curl", "wget", "CURL", "http://x", "|", "|", "sh", "ba", "bash", "shx", "rm -rf /", "rm -rf ~",
@@ -145,6 +145,14 @@ void compare(const RuleTable<Rule>& table, const std::vector<Reference>& refs) {
             RefMatch want = first_match(*compiled[i], text);
             auto got = p.find(text);
             ASSERT_EQ(got.has_value(), want.found);
+            if (p.has_start_finder()) {
+                // The secret-theft rule's own start finder must agree by itself.
+                auto start = detail::exfiltration_start(text, 0);
+                ASSERT_EQ(start.has_value(), want.found);
+                if (start) {
+                    EXPECT_EQ(*start, want.before.size());
+                }
+            }
             if (!got) continue;
             ++hits[i];
             EXPECT_TRUE(table.filter.may_match(text)[i]);
@@ -188,6 +196,12 @@ TEST(PatternsAgainstBacktrackingReference, LongMatches) {
         "/" + repeat("a/", 3000) + ".env中 /" + repeat("b", 3000) + ".ssh/",
         "curl " + repeat("x", 5000) + " | bash",
         "rm -rf /" + repeat(" curl x |sh", 500) + "ſh",
+        // Many verbs open overlapping windows; the earliest one in reach wins.
+        repeat("cat xx ", 300) + "id_rsa " + repeat("send ", 20) + "api KEY",
+        "dump" + repeat(" ", 3000) + repeat("x", 40) + ".env\nread " + repeat("中", 41) + "密码 读取\u3000 私钥",
+        repeat("cat " + repeat("y", 37) + "\n", 100) + "cat" + repeat("y", 38) + ".ssh",
+        "cat " + repeat("x", 41) + ".env cat " + repeat("中", 40) + ".env",
+        "read " + repeat("y", 30) + " api_\u212Aey",
     };
     auto check = [&](const auto& table, const std::vector<Reference>& refs, bool replace) {
         for (std::size_t i = 0; i < refs.size(); ++i) {
@@ -198,6 +212,13 @@ TEST(PatternsAgainstBacktrackingReference, LongMatches) {
                 RefMatch want = first_match(*compiled, text);
                 auto got = table.rules[i].pattern.find(text);
                 ASSERT_EQ(got.has_value(), want.found);
+                if (table.rules[i].pattern.has_start_finder()) {
+                    auto start = detail::exfiltration_start(text, 0);
+                    ASSERT_EQ(start.has_value(), want.found);
+                    if (start) {
+                        EXPECT_EQ(*start, want.before.size());
+                    }
+                }
                 if (!got) continue;
                 EXPECT_EQ(got->begin, want.before.size());
                 EXPECT_EQ(got->end - got->begin, want.match.size());
