@@ -2,6 +2,7 @@
 // inputs crafted against the rules (where a backtracking engine goes quadratic).
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -91,6 +92,28 @@ const std::string& adversarial(std::string_view piece, std::size_t size) {
     return it->second;
 }
 
+// "cat " at irregular gaps keeps many 40-character windows of the
+// secret-theft rule open at once; a target at the very end makes each one
+// matter until the last line.
+const std::string& verbs(std::size_t size, bool target) {
+    static std::map<std::pair<std::size_t, bool>, std::string> cache;
+    auto it = cache.find({size, target});
+    if (it != cache.end()) return it->second;
+    std::string t;
+    std::uint32_t x = 12345;
+    while (t.size() < size) {
+        t += "cat ";
+        x = x * 1103515245u + 12345u;
+        t.append((x >> 16) % 12, "abcdefghijkl"[(x >> 8) % 12]);
+    }
+    t.resize(size);
+    if (target) t.replace(size - 4, 4, ".env");
+    return cache.emplace(std::pair{size, target}, std::move(t)).first->second;
+}
+
+void BM_InboundVerbs(benchmark::State& s) { run(s, verbs(s.range(0), s.range(1) != 0), false); }
+void BM_OutboundVerbs(benchmark::State& s) { run(s, verbs(s.range(0), s.range(1) != 0), true); }
+
 void BM_OutboundSlashes(benchmark::State& s) { run(s, adversarial("/", s.range(0)), true); }
 void BM_InboundSlashes(benchmark::State& s) { run(s, adversarial("/", s.range(0)), false); }
 void BM_OutboundCurls(benchmark::State& s) { run(s, adversarial("curl ", s.range(0)), true); }
@@ -110,5 +133,7 @@ BENCHMARK(BM_OutboundCurls)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMilli
 BENCHMARK(BM_InboundCurls)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutboundSkPrefixes)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InboundSkPrefixes)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InboundVerbs)->Args({1 << 20, 0})->Args({16 << 20, 0})->Args({16 << 20, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutboundVerbs)->Args({16 << 20, 0})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
