@@ -10,7 +10,7 @@
 // a loop of our own would restart a long search at every failed candidate.
 // Searches ask RE2 for the whole match only (its DFA); capture groups would
 // send every long match through RE2's much slower NFA. The context is then
-// cut off again by the rules in `Pattern::search`, which rely on how the rule
+// cut off again by the rules in `Pattern::find`, which rely on how the rule
 // sources are written:
 //   - %b stands at the start of every path and is followed by a word
 //     character;

@@ -1,5 +1,6 @@
 // Scan throughput on ordinary chat text, on text dense with findings, and on
-// inputs crafted against the rules (where a backtracking engine goes quadratic).
+// inputs crafted against the rules (where a backtracking engine goes quadratic,
+// or RE2's DFA runs out of states and falls back to its NFA).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
