@@ -41,6 +41,13 @@ private:
 
 class RelayClient;
 
+// Unacknowledged bytes a stream may hold before write_all waits; a waiting
+// writer wakes once half of it is acknowledged.
+inline constexpr std::uint64_t send_buffer_cap = 4 << 20;
+// A waiting reader is woken once this much (or all it asked for) is there,
+// so that bulk reads do not wake per packet.
+inline constexpr std::size_t read_wake_bytes = 128 * 1024;
+
 // A stream's two halves. Send bytes stay buffered until acknowledged, since
 // the QUIC stack does not copy them.
 class StreamCore {
@@ -61,6 +68,8 @@ public:
 
     base::Bytes rbuf;
     std::size_t rpos = 0;
+    std::size_t want = 0;       // bytes the waiting reader needs before it wakes
+    bool wake_pending = false;  // woken after the current read batch
     bool recv_fin = false;
     std::optional<base::Error> recv_error;
     Notifier readable;
@@ -123,6 +132,7 @@ public:
     std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
     std::deque<std::shared_ptr<StreamCore>> incoming_streams;
     bool touched = false;  // got packets in the current read batch
+    bool readers_pending = false;  // some stream has wake_pending set
     bool released = false;
     bool queued_incoming = false;
     bool counted_pending = false;
@@ -140,6 +150,7 @@ private:
     void close_with(const ngtcp2_connection_close_error& ccerr, base::Error why);
     void arm_timer();
     void on_timer();
+    void wake_readers();
     void finish_close(base::Error why);
     void maybe_finish_release();
     void register_cid(const ngtcp2_cid& cid);
@@ -169,7 +180,10 @@ private:
     sockaddr_storage local_sa_{}, remote_sa_{};
     socklen_t local_len_ = 0, remote_len_ = 0;
     asio::steady_timer timer_;
+    // The timer is moved only when the expiry comes earlier; a later expiry
+    // is found when it fires. Re-arming after every packet costs a wake-up.
     ngtcp2_tstamp armed_ = UINT64_MAX;
+    std::uint64_t timer_gen_ = 0;
     bool flush_scheduled_ = false;
     std::optional<Clock::time_point> linger_deadline_;
     std::array<std::uint8_t, 1500> pkt_{};

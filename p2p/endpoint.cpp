@@ -17,7 +17,6 @@ namespace detail {
 
 namespace {
 constexpr std::size_t short_cid_len = 18;
-constexpr std::uint64_t send_buffer_cap = 4 << 20;
 constexpr int socket_buffer = 8 << 20;
 constexpr std::size_t read_batch = 256;
 }  // namespace
@@ -299,7 +298,9 @@ asio::awaitable<base::Result<std::optional<base::Bytes>>> RecvStream::read_exact
                 if (out.size() == n) co_return std::optional<base::Bytes>(std::move(out));
                 if (s->recv_fin) co_return std::optional<base::Bytes>();
                 if (s->recv_error) co_return std::unexpected(*s->recv_error);
+                s->want = std::min(n - out.size(), detail::read_wake_bytes);
                 co_await s->readable.wait();
+                s->want = 0;
             }
         };
     co_return co_await asio::co_spawn((*c->ep).strand, fn(), asio::use_awaitable);

@@ -19,7 +19,8 @@ constexpr std::uint64_t max_stream_window = 8 << 20;
 constexpr std::uint64_t max_conn_window = 12 << 20;
 constexpr std::uint64_t max_streams_bidi = 4;
 constexpr std::size_t chunk_size = 64 * 1024;
-const char* const tls_priority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// Both ends are ours: one key share (X25519) instead of one per group type.
+const char* const tls_priority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519";
 
 ngtcp2_duration to_ns(std::chrono::milliseconds d) {
     return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
@@ -98,7 +99,14 @@ base::Status ConnCore::init_tls(const std::vector<std::string>& alpns) {
     unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
     int rv = gnutls_init(&tls, flags);
     if (rv < 0) return base::fail(fmt::format("TLS session: {}", gnutls_strerror(rv)));
-    if ((rv = gnutls_priority_set_direct(tls, tls_priority, nullptr)) < 0)
+    // Parsed once for the process: parsing per session costs as much as a signature.
+    static const gnutls_priority_t priority = [] {
+        gnutls_priority_t p = nullptr;
+        if (gnutls_priority_init(&p, tls_priority, nullptr) < 0) p = nullptr;
+        return p;
+    }();
+    if (!priority) return base::fail("TLS priority");
+    if ((rv = gnutls_priority_set(tls, priority)) < 0)
         return base::fail(fmt::format("TLS priority: {}", gnutls_strerror(rv)));
     rv = server ? ngtcp2_crypto_gnutls_configure_server_session(tls)
                 : ngtcp2_crypto_gnutls_configure_client_session(tls);
@@ -348,6 +356,7 @@ void ConnCore::schedule_flush() {
 void ConnCore::flush() {
     if (state == State::closed || !conn) return;
     auto self = shared_from_this();
+    wake_readers();
     ngtcp2_tstamp ts = now_ts();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -421,17 +430,14 @@ void ConnCore::flush() {
 void ConnCore::arm_timer() {
     if (state == State::closed) return;
     ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
-    if (exp == armed_) return;
+    if (exp >= armed_) return;
     armed_ = exp;
-    if (exp == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
+    auto gen = ++timer_gen_;
     timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(exp)));
-    timer_.async_wait([w = weak_from_this(), exp](boost::system::error_code ec) {
+    timer_.async_wait([w = weak_from_this(), gen](boost::system::error_code ec) {
         if (ec) return;
         auto self = w.lock();
-        if (!self || self->armed_ != exp) return;
+        if (!self || self->timer_gen_ != gen) return;
         self->armed_ = UINT64_MAX;
         self->on_timer();
     });
@@ -440,12 +446,27 @@ void ConnCore::arm_timer() {
 void ConnCore::on_timer() {
     if (state == State::closed) return;
     auto self = shared_from_this();
+    if (now_ts() < ngtcp2_conn_get_expiry(conn)) {
+        // The expiry moved later since the timer was set.
+        arm_timer();
+        return;
+    }
     int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
     if (rv != 0) {
         handle_error(rv);
         return;
     }
     flush();
+}
+
+void ConnCore::wake_readers() {
+    if (!readers_pending) return;
+    readers_pending = false;
+    for (auto& [id, s] : streams) {
+        if (!s->wake_pending) continue;
+        s->wake_pending = false;
+        s->readable.notify();
+    }
 }
 
 void ConnCore::release() {
@@ -539,7 +560,11 @@ int ConnCore::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_
     }
     s.rbuf.insert(s.rbuf.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.recv_fin = true;
-    s.readable.notify();
+    // Readers wake after the whole batch of packets, in flush().
+    if (s.want > 0 && (s.recv_fin || s.readable_bytes() >= s.want)) {
+        s.wake_pending = true;
+        c->readers_pending = true;
+    }
     return 0;
 }
 
@@ -553,7 +578,7 @@ int ConnCore::on_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std
         s.chunks_base += s.chunks.front().size();
         s.chunks.pop_front();
     }
-    s.send_space.notify();
+    if (s.queued - s.acked <= send_buffer_cap / 2) s.send_space.notify();
     return 0;
 }
 
