@@ -134,8 +134,8 @@ public:
     bool touched = false;  // got packets in the current read batch
     bool readers_pending = false;  // some stream has wake_pending set
     bool released = false;
-    bool queued_incoming = false;
-    bool counted_pending = false;
+    bool queued_incoming = false;  // in the endpoint's accept queue
+    bool counted_pending = false;  // holds a place in pending_incoming
 
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t tls = nullptr;
@@ -225,7 +225,8 @@ public:
     std::unordered_map<std::string, std::weak_ptr<ConnCore>> by_cid;
     std::set<std::shared_ptr<ConnCore>> conns;
     std::deque<std::shared_ptr<ConnCore>> incoming;
-    std::size_t pending_incoming = 0;  // server handshakes not yet accepted
+    // Incoming connections still handshaking or waiting in the accept queue.
+    std::size_t pending_incoming = 0;
     Notifier incoming_ready;
     Notifier online_changed;
     std::vector<std::shared_ptr<ConnCore>> touched;

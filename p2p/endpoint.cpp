@@ -516,6 +516,8 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
             if (!core.incoming.empty()) {
                 auto c = core.incoming.front();
                 core.incoming.pop_front();
+                c->queued_incoming = false;
+                if (c->state != ConnCore::State::handshaking) c->uncount();
                 Incoming in;
                 in.h_ = std::make_shared<ConnHandle>();
                 in.h_->ep = h;

@@ -543,7 +543,8 @@ int ConnCore::on_handshake_completed(ngtcp2_conn*, void* user) {
     if (!c->peer_id) return NGTCP2_ERR_CALLBACK_FAILURE;
     c->alpn.assign(reinterpret_cast<const char*>(p.data), p.size);
     c->state = State::established;
-    c->uncount();
+    // One that waits in the accept queue still holds its place.
+    if (!c->queued_incoming) c->uncount();
     c->notify_change();
     return 0;
 }

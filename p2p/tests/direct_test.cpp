@@ -145,6 +145,32 @@ TEST(Endpoint, RefusesWrongIdAndAlpnMismatch) {
     EXPECT_EQ(hconn->remote_id(), guest_ep.id());
 }
 
+TEST(Endpoint, CapsIncomingConnectionsThatWaitForAccept) {
+    auto o = options({kAlpn});
+    o.max_pending_incoming = 2;
+    auto host = bind(o);
+    auto go = options({});
+    go.connect_timeout = 700ms;
+    auto guest = bind(go);
+    auto to = loopback4(host);
+    // The host accepts none of them: two fit, the third is not answered.
+    auto a = base::block_on(guest.connect(to, kAlpn));
+    ASSERT_TRUE(a) << a.error().chain();
+    auto b = base::block_on(guest.connect(to, kAlpn));
+    ASSERT_TRUE(b) << b.error().chain();
+    auto c = base::block_on(guest.connect(to, kAlpn));
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().chain().find("timed out"), std::string::npos) << c.error().chain();
+    // Taking one off the queue frees its place.
+    auto in = base::block_on(host.accept());
+    ASSERT_TRUE(in);
+    auto first = base::block_on(in->handshake());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->remote_id(), guest.id());
+    auto d = base::block_on(guest.connect(to, kAlpn));
+    EXPECT_TRUE(d) << d.error().chain();
+}
+
 TEST(Endpoint, CloseEndsThePeersReads) {
     auto host = bind(options({kAlpn}));
     auto guest = bind(options({}));

@@ -44,6 +44,13 @@ inline p2p::EndpointAddr loopback(const p2p::Endpoint& ep) {
     return a;
 }
 
+// Only the IPv4 loopback path: one handshake per connect.
+inline p2p::EndpointAddr loopback4(const p2p::Endpoint& ep) {
+    auto a = loopback(ep);
+    std::erase_if(a.direct_addrs, [](auto& s) { return s.address().is_v6(); });
+    return a;
+}
+
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 inline std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
