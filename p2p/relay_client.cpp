@@ -220,7 +220,11 @@ asio::awaitable<base::Status> RelayClient::session() {
     ctx.set_verify_mode(ssl::verify_peer);
     websocket::stream<ssl::stream<beast::tcp_stream>> ws(std::move(tcp_stream), ctx);
     cancel_ = [&ws] { beast::get_lowest_layer(ws).cancel(); };
-    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url_.host.c_str()))
+    // Server names are host names only; an address literal is checked against
+    // the certificate's IP entries instead.
+    boost::system::error_code not_ip;
+    asio::ip::make_address(url_.host, not_ip);
+    if (not_ip && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url_.host.c_str()))
         co_return base::fail("relay TLS server name");
     ws.next_layer().set_verify_callback(ssl::host_name_verification(url_.host));
     auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));

@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <fmt/format.h>
 
@@ -283,6 +288,78 @@ TEST_F(RelayFixture, ForwardsOnlyBetweenProvenClients) {
     got.clear();
     ASSERT_TRUE(relay_wire::for_each_datagram(cb.read(), [&](auto d) { got.emplace_back(d.begin(), d.end()); }));
     EXPECT_EQ(got, std::vector<std::string>{"three"});
+}
+
+namespace {
+
+// A self-signed certificate for 127.0.0.1 in a folder of its own.
+struct TestCert {
+    std::filesystem::path dir, cert, key;
+
+    TestCert() {
+        char tmpl[] = "/tmp/qm-relay-tls-XXXXXX";
+        dir = mkdtemp(tmpl);
+        cert = dir / "cert.pem";
+        key = dir / "key.pem";
+        EVP_PKEY* pkey = EVP_EC_gen("P-256");
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_set_pubkey(x, pkey);
+        X509_NAME* name = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test relay"), -1, -1, 0);
+        X509_set_issuer_name(x, name);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+        for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
+            X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+            X509_add_ext(x, e, -1);
+            X509_EXTENSION_free(e);
+        }
+        X509_sign(x, pkey, EVP_sha256());
+        FILE* f = fopen(cert.c_str(), "w");
+        PEM_write_X509(f, x);
+        fclose(f);
+        f = fopen(key.c_str(), "w");
+        PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+        fclose(f);
+        X509_free(x);
+        EVP_PKEY_free(pkey);
+    }
+    ~TestCert() { std::filesystem::remove_all(dir); }
+};
+
+}  // namespace
+
+TEST(RelayTls, HttpsRelayIsUsedOnlyWhenItsCertificateChecksOut) {
+    TestCert tls;
+    relay::RelayServerOptions ro;
+    ro.address = "127.0.0.1";
+    ro.tls_cert_file = tls.cert;
+    ro.tls_key_file = tls.key;
+    auto server = relay::RelayServer::start(ro);
+    ASSERT_TRUE(server) << server.error().chain();
+    auto url = fmt::format("https://127.0.0.1:{}", (*server)->port());
+
+    auto trusting = [&](std::vector<std::string> alpns, std::string relay) {
+        auto o = options(std::move(alpns), {std::move(relay)});
+        o.relay_ca_file = tls.cert;
+        return o;
+    };
+    auto host = bind(trusting({kAlpn}, url));
+    ASSERT_TRUE(base::block_on(host.online(3s)));
+    auto guest = bind(trusting({}, url));
+    EXPECT_EQ(ping_pong(host, guest, {host.id(), url, {}}, true), "ok");
+
+    // Not trusted, or trusted but for another name: never online.
+    auto stranger = bind(options({kAlpn}, {url}));
+    auto misnamed = bind(trusting({kAlpn}, fmt::format("https://localhost:{}", (*server)->port())));
+    EXPECT_FALSE(base::block_on(stranger.online(700ms)));
+    EXPECT_FALSE(base::block_on(misnamed.online(100ms)));
+    EXPECT_EQ((*server)->client_count(), 2u);
 }
 
 TEST(RelayProgram, ListensWhereToldAndServesEndpoints) {
