@@ -570,12 +570,24 @@ asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointAddr to, std
             }
             if (tries.empty()) co_return fail(first_error ? first_error->message() : "no address to reach it");
             detail::Notifier progress;
+            std::shared_ptr<ConnCore> winner;
+            // Also when this coroutine is cancelled: no attempt may keep a
+            // pointer to `progress`, and every one not handed out stops.
+            struct Settle {
+                std::vector<std::shared_ptr<ConnCore>>& tries;
+                std::shared_ptr<ConnCore> kept;
+                ~Settle() {
+                    for (auto& c : tries) {
+                        c->observer = nullptr;
+                        if (c != kept) c->close_local(0, "superseded", base::Error("superseded"));
+                    }
+                }
+            } settle{tries, nullptr};
             for (auto& c : tries) {
                 c->observer = &progress;
                 c->flush();
             }
             auto deadline = detail::Clock::now() + core.options.connect_timeout;
-            std::shared_ptr<ConnCore> winner;
             bool timed_out = false;
             for (;;) {
                 bool any_open = false;
@@ -593,10 +605,6 @@ asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointAddr to, std
                 }
                 co_await progress.wait(deadline);
             }
-            for (auto& c : tries) {
-                c->observer = nullptr;
-                if (c != winner) c->close_local(0, "superseded", base::Error("superseded"));
-            }
             if (!winner) {
                 if (timed_out) co_return fail("timed out");
                 // A peer that answered says more than a path that timed out.
@@ -613,6 +621,7 @@ asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointAddr to, std
             conn.h_->core = winner;
             conn.h_->remote_id = *winner->peer_id;
             conn.h_->alpn = winner->alpn;
+            settle.kept = winner;
             co_return conn;
         };
     co_return co_await asio::co_spawn((*h->core).strand, fn(), asio::use_awaitable);

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -157,6 +158,28 @@ TEST_F(RelayFixture, RelayAddedAtRunTimeMakesTheEndpointReachableUntilRemoved) {
     EXPECT_FALSE(after);
     // Direct paths are untouched.
     EXPECT_EQ(ping_pong(host, guest, loopback(host), false), "ok");
+}
+
+TEST_F(RelayFixture, AbandonedConnectLeavesNothingBehind) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto host = bind(options({kAlpn}, {url}));
+    ASSERT_TRUE(base::block_on(host.online(3s)));
+    auto go = options({});
+    go.handshake_timeout = 300ms;
+    auto guest = bind(go);
+    BlackHole hole;
+    // The caller gives up while both paths are still being tried.
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = base::block_on([](Endpoint guest, p2p::EndpointAddr to) -> asio::awaitable<bool> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        auto v = co_await (guest.connect(to, kAlpn) || t.async_wait(asio::use_awaitable));
+        co_return v.index() == 0;
+    }(guest, {host.id(), std::nullopt, {hole.addr()}}));
+    EXPECT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // Past the handshake time-out of the abandoned attempts.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(ping_pong(host, guest, {host.id(), url, {hole.addr()}}, true), "ok");
 }
 
 TEST_F(RelayFixture, OnlineWaitsForTheHomeRelay) {
