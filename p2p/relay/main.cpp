@@ -18,7 +18,9 @@ namespace {
 void log_line(std::string_view line) {
     std::time_t t = std::time(nullptr);
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    std::tm utc{};
+    gmtime_r(&t, &utc);  // called from the server's thread and from main
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
     fmt::print("{} {}\n", stamp, line);
     std::fflush(stdout);
 }
