@@ -88,6 +88,15 @@ struct Route {
 };
 
 class EndpointCore;
+class ConnCore;
+
+// The attempts of one connect(), one per path. The first to complete its
+// handshake wins; the others stop before sending their last handshake flight,
+// so that the peer completes only one of them.
+struct Race {
+    Notifier progress;
+    const ConnCore* winner = nullptr;
+};
 
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
 public:
@@ -119,10 +128,10 @@ public:
     State state = State::handshaking;
     std::optional<base::Error> error;
     Notifier changed;
-    Notifier* observer = nullptr;  // a connect() racing several attempts
+    std::shared_ptr<Race> race;  // set while a connect() races several attempts
     void notify_change() {
         changed.notify();
-        if (observer) observer->notify();
+        if (race) race->progress.notify();
     }
     void uncount();
     std::optional<EndpointId> expected_peer;

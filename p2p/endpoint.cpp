@@ -569,30 +569,29 @@ asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointAddr to, std
                 }
             }
             if (tries.empty()) co_return fail(first_error ? first_error->message() : "no address to reach it");
-            detail::Notifier progress;
+            auto race = std::make_shared<detail::Race>();
+            auto& progress = race->progress;
             std::shared_ptr<ConnCore> winner;
-            // Also when this coroutine is cancelled: no attempt may keep a
-            // pointer to `progress`, and every one not handed out stops.
+            // Also when this coroutine is cancelled: every attempt not handed
+            // out stops.
             struct Settle {
                 std::vector<std::shared_ptr<ConnCore>>& tries;
                 std::shared_ptr<ConnCore> kept;
                 ~Settle() {
                     for (auto& c : tries) {
-                        c->observer = nullptr;
+                        c->race.reset();
                         if (c != kept) c->close_local(0, "superseded", base::Error("superseded"));
                     }
                 }
             } settle{tries, nullptr};
-            for (auto& c : tries) {
-                c->observer = &progress;
-                c->flush();
-            }
+            for (auto& c : tries) c->race = race;
+            for (auto& c : tries) c->flush();
             auto deadline = detail::Clock::now() + core.options.connect_timeout;
             bool timed_out = false;
             for (;;) {
                 bool any_open = false;
                 for (auto& c : tries) {
-                    if (c->state == ConnCore::State::established) {
+                    if (c->state == ConnCore::State::established && c.get() == race->winner) {
                         winner = c;
                         break;
                     }

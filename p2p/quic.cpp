@@ -356,6 +356,10 @@ void ConnCore::schedule_flush() {
 void ConnCore::flush() {
     if (state == State::closed || !conn) return;
     auto self = shared_from_this();
+    if (race && race->winner && race->winner != this) {
+        close_local(0, "superseded", base::Error("superseded"));
+        return;
+    }
     wake_readers();
     ngtcp2_tstamp ts = now_ts();
     ngtcp2_path_storage ps;
@@ -543,6 +547,7 @@ int ConnCore::on_handshake_completed(ngtcp2_conn*, void* user) {
     if (!c->peer_id) return NGTCP2_ERR_CALLBACK_FAILURE;
     c->alpn.assign(reinterpret_cast<const char*>(p.data), p.size);
     c->state = State::established;
+    if (c->race && !c->race->winner) c->race->winner = c;
     // One that waits in the accept queue still holds its place.
     if (!c->queued_incoming) c->uncount();
     c->notify_change();

@@ -131,13 +131,7 @@ TEST(Endpoint, RefusesWrongIdAndAlpnMismatch) {
     }
     // None of the refused attempts reaches the host as a connection: the next
     // good one is the first handshake that completes there.
-    auto accepted = spawn([](Endpoint host) -> asio::awaitable<base::Result<p2p::Connection>> {
-        for (;;) {
-            auto in = co_await host.accept();
-            if (!in) co_return base::fail("endpoint closed");
-            if (auto c = co_await in->handshake()) co_return c;
-        }
-    }(host));
+    auto accepted = spawn(accept_one(host));
     auto good = base::block_on(guest_ep.connect(loopback(host), kAlpn));
     ASSERT_TRUE(good) << good.error().chain();
     auto hconn = accepted.get();

@@ -61,11 +61,14 @@ std::future<T> spawn(asio::awaitable<T> a) {
     return asio::co_spawn(base::runtime_executor(), std::move(a), asio::use_future);
 }
 
-// The host half of most tests: accept one connection and complete its handshake.
+// The host half of most tests: the first incoming connection whose handshake
+// completes. Attempts on paths that lose a race end in their handshake.
 inline asio::awaitable<base::Result<p2p::Connection>> accept_one(p2p::Endpoint ep) {
-    auto in = co_await ep.accept();
-    if (!in) co_return base::fail("endpoint closed");
-    co_return co_await in->handshake();
+    for (;;) {
+        auto in = co_await ep.accept();
+        if (!in) co_return base::fail("endpoint closed");
+        if (auto c = co_await in->handshake()) co_return c;
+    }
 }
 
 }  // namespace p2ptest
