@@ -79,7 +79,9 @@ public:
     void append_chunks(std::span<const std::uint8_t> data);
 };
 
-// Where a connection's packets go: a UDP socket address or a relay.
+// Where a connection's packets go: a UDP socket address or a relay. A
+// connection has one route at a time; moving a relayed connection to a direct
+// path (once one is found) means validating that path and swapping the route.
 struct Route {
     bool relayed = false;
     SocketAddr udp;
