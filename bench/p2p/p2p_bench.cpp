@@ -119,7 +119,8 @@ void BM_Handshake(benchmark::State& state, bool relayed) {
         base::block_on(close_pair(std::move(c)));
     }
     state.counters["median_ms"] = median(ms);
-    if (relayed && pair.to.direct_addrs.empty()) state.SetLabel("relay");
+    // Hand-offs between the runtime's workers weigh heavily in both figures.
+    state.counters["threads"] = base::runtime_threads();
 }
 
 asio::awaitable<base::Status> send_stream(p2p::SendStream tx, const std::vector<std::uint8_t>& chunk, std::size_t total) {
@@ -170,6 +171,7 @@ void BM_Throughput(benchmark::State& state, bool relayed) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
     state.counters["MB_per_s"] = static_cast<double>(state.iterations() * kStreamBytes) / 1e6 / seconds;
+    state.counters["threads"] = base::runtime_threads();
 }
 
 }  // namespace
