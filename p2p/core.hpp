@@ -216,6 +216,11 @@ public:
     void on_datagram(const ngtcp2_path& path, const Route& route, std::span<const std::uint8_t> data);
     void flush_touched();
     void send_udp(const SocketAddr& to, std::span<const std::uint8_t> data);
+    // Datagrams written in place and sent together with one sendmmsg: the
+    // syscall per packet is a large part of the cost of a bulk transfer.
+    std::uint8_t* tx_slot(bool v6);
+    void tx_commit(bool v6, const ngtcp2_addr& to, std::size_t len);
+    void tx_flush();
 
     void register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& c);
     void unregister_cid(const std::string& cid);
@@ -233,7 +238,12 @@ public:
     sockaddr_storage local4_{}, local6_{};
     socklen_t local4_len_ = 0, local6_len_ = 0;
 
-    std::unordered_map<std::string, std::weak_ptr<ConnCore>> by_cid;
+    // Looked up by string_view per packet, without building a key.
+    struct CidHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+    };
+    std::unordered_map<std::string, std::weak_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid;
     std::set<std::shared_ptr<ConnCore>> conns;
     std::deque<std::shared_ptr<ConnCore>> incoming;
     // Incoming connections still handshaking or waiting in the accept queue.
@@ -253,6 +263,17 @@ public:
 
 private:
     static void read_loop(std::shared_ptr<EndpointCore> self, bool v6);
+    static constexpr std::size_t tx_batch = 32;
+    static constexpr std::size_t tx_slot_size = 1500;
+    struct TxBatch {
+        std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(tx_batch * tx_slot_size);
+        std::array<mmsghdr, tx_batch> msgs{};
+        std::array<iovec, tx_batch> iov{};
+        std::array<sockaddr_storage, tx_batch> to{};
+        std::size_t n = 0;
+    };
+    void tx_send(bool v6);
+    TxBatch tx4_, tx6_;
     std::vector<std::uint8_t> rxbuf_ = std::vector<std::uint8_t>(65536);
 };
 

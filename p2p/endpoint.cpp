@@ -4,6 +4,9 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -87,19 +90,25 @@ void EndpointCore::read_loop(std::shared_ptr<EndpointCore> self, bool v6) {
         ngtcp2_path path{};
         path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(v6 ? &self->local6_ : &self->local4_);
         path.local.addrlen = v6 ? self->local6_len_ : self->local4_len_;
-        for (std::size_t i = 0; i < read_batch; ++i) {
-            SocketAddr from;
-            boost::system::error_code rec;
-            std::size_t n = sock.receive_from(asio::buffer(self->rxbuf_), from, 0, rec);
-            if (rec) break;
-            path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(from.data());
-            path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
-            Route r;
-            r.udp = from;
-            self->on_datagram(path, r, {self->rxbuf_.data(), n});
-            if (self->closed) return;
+        // Packets that come in while this batch is answered are read before
+        // going back to the reactor, which costs a thread hand-off.
+        for (int pass = 0; pass < 4; ++pass) {
+            std::size_t got = 0;
+            for (; got < read_batch; ++got) {
+                SocketAddr from;
+                boost::system::error_code rec;
+                std::size_t n = sock.receive_from(asio::buffer(self->rxbuf_), from, 0, rec);
+                if (rec) break;
+                path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(from.data());
+                path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
+                Route r;
+                r.udp = from;
+                self->on_datagram(path, r, {self->rxbuf_.data(), n});
+                if (self->closed) return;
+            }
+            self->flush_touched();
+            if (got == 0) break;
         }
-        self->flush_touched();
         read_loop(self, v6);
     });
 }
@@ -108,7 +117,7 @@ void EndpointCore::on_datagram(const ngtcp2_path& path, const Route& route, std:
     if (closed || data.empty()) return;
     ngtcp2_version_cid vc{};
     if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), short_cid_len) != 0) return;
-    std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
     std::shared_ptr<ConnCore> c;
     if (auto it = by_cid.find(key); it != by_cid.end()) c = it->second.lock();
     if (!c) {
@@ -149,6 +158,47 @@ void EndpointCore::send_udp(const SocketAddr& to, std::span<const std::uint8_t> 
     boost::system::error_code ec;
     // A full socket buffer drops the packet; QUIC loss recovery resends it.
     sock->send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
+}
+
+std::uint8_t* EndpointCore::tx_slot(bool v6) {
+    auto& b = v6 ? tx6_ : tx4_;
+    return b.buf.data() + b.n * tx_slot_size;
+}
+
+void EndpointCore::tx_commit(bool v6, const ngtcp2_addr& to, std::size_t len) {
+    auto& b = v6 ? tx6_ : tx4_;
+    std::memcpy(&b.to[b.n], to.addr, to.addrlen);
+    b.iov[b.n] = {b.buf.data() + b.n * tx_slot_size, len};
+    auto& h = b.msgs[b.n].msg_hdr;
+    h = {};
+    h.msg_name = &b.to[b.n];
+    h.msg_namelen = to.addrlen;
+    h.msg_iov = &b.iov[b.n];
+    h.msg_iovlen = 1;
+    if (++b.n == tx_batch) tx_send(v6);
+}
+
+void EndpointCore::tx_flush() {
+    if (tx4_.n) tx_send(false);
+    if (tx6_.n) tx_send(true);
+}
+
+void EndpointCore::tx_send(bool v6) {
+    auto& b = v6 ? tx6_ : tx4_;
+    auto& sock = v6 ? sock6 : sock4;
+    std::size_t done = 0;
+    while (sock && sock->is_open() && done < b.n) {
+        int r = ::sendmmsg(sock->native_handle(), b.msgs.data() + done, static_cast<unsigned>(b.n - done), 0);
+        if (r > 0) {
+            done += static_cast<std::size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // A full socket buffer drops the rest; QUIC loss recovery resends it.
+            break;
+        }
+    }
+    b.n = 0;
 }
 
 void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& c) { by_cid[cid] = c; }

@@ -368,6 +368,8 @@ void ConnCore::flush() {
     std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
     std::size_t limit = std::min<std::size_t>(max_udp_payload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
     std::size_t total = 0;
+    const bool direct = !route.relayed;
+    const bool v6 = direct && route.udp.protocol() == asio::ip::udp::v6();
     for (auto& [id, s] : streams) s->blocked = static_cast<bool>(s->send_error);
     for (;;) {
         StreamCore* s = nullptr;
@@ -400,7 +402,8 @@ void ConnCore::flush() {
             if (s->fin_requested && reach == s->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize pdatalen = -1;
-        auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pkt_.data(), limit, &pdatalen, flags, sid, vec, nvec, ts);
+        std::uint8_t* out = direct ? ep->tx_slot(v6) : pkt_.data();
+        auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out, limit, &pdatalen, flags, sid, vec, nvec, ts);
         if (s && pdatalen >= 0) {
             s->sent += static_cast<std::uint64_t>(pdatalen);
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
@@ -412,11 +415,16 @@ void ConnCore::flush() {
                 s->blocked = true;
                 continue;
             }
+            if (direct) ep->tx_flush();
             handle_error(static_cast<int>(n));
             return;
         }
         if (n == 0) break;
-        send_datagram(ps.path, {pkt_.data(), static_cast<std::size_t>(n)});
+        if (direct) {
+            ep->tx_commit(v6, ps.path.remote, static_cast<std::size_t>(n));
+        } else {
+            send_datagram(ps.path, {out, static_cast<std::size_t>(n)});
+        }
         total += static_cast<std::size_t>(n);
         if (total >= quantum) {
             // More may be waiting; come back after the pacing gap or at once.
@@ -424,6 +432,7 @@ void ConnCore::flush() {
             break;
         }
     }
+    if (direct) ep->tx_flush();
     // Pacing before the first RTT sample assumes the default 333 ms RTT and
     // would hold each side's second flight back by some 25 ms.
     if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
