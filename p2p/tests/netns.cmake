@@ -1,5 +1,9 @@
 # Endpoints in network namespaces behind NAT routers, with the relay program
 # between them. Needs root, iproute2 and nftables; skips itself otherwise.
+if(NOT QM_BUILD_TESTS)
+  return()
+endif()
+
 add_executable(p2p_netns_peer tests/netns/peer.cpp)
 target_link_libraries(p2p_netns_peer PRIVATE qm_build_flags qm_p2p)
 
@@ -7,9 +11,7 @@ qm_add_test(p2p_netns_tests
   SOURCES tests/netns_test.cpp tests/netns/sandbox.cpp
   DEPS qm_build_flags
   TIMEOUT 90)
-if(TARGET p2p_netns_tests)
-  target_compile_definitions(p2p_netns_tests PRIVATE
-    QM_NETNS_PEER="$<TARGET_FILE:p2p_netns_peer>"
-    QM_RELAY_BIN="$<TARGET_FILE:quillmere-relay>")
-  add_dependencies(p2p_netns_tests p2p_netns_peer quillmere-relay)
-endif()
+target_compile_definitions(p2p_netns_tests PRIVATE
+  QM_NETNS_PEER="$<TARGET_FILE:p2p_netns_peer>"
+  QM_RELAY_BIN="$<TARGET_FILE:quillmere-relay>")
+add_dependencies(p2p_netns_tests p2p_netns_peer quillmere-relay)

@@ -59,6 +59,9 @@ protected:
         if (auto err = ns_.add("pub", pub_)) return "cannot create a network namespace: " + *err;
         auto r = run({tools_.ip, "netns", "exec", pub_, tools_.nft, "add table ip qm_probe"});
         if (r.status != 0) return "nftables does not work in a network namespace: " + r.output;
+        r = run({tools_.ip, "-n", pub_, "link", "add", "probe0", "type", "veth", "peer", "name", "probe1"});
+        if (r.status != 0) return "cannot create veth pairs: " + r.output;
+        run({tools_.ip, "-n", pub_, "link", "del", "probe0"});
         return {};
     }
 
