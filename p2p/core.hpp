@@ -210,7 +210,8 @@ public:
 
     base::Status open_sockets();
     void start();
-    void close();
+    // Returns the relay clients it stopped, for the caller to wait on.
+    std::vector<std::shared_ptr<RelayClient>> close();
 
     // A datagram from the network or a relay; `path` names where it came from.
     void on_datagram(const ngtcp2_path& path, const Route& route, std::span<const std::uint8_t> data);
@@ -283,6 +284,8 @@ public:
     RelayClient(std::shared_ptr<EndpointCore> ep, RelayUrl url);
     void start();
     void stop();
+    // After stop(): true once the session has ended, false at the deadline.
+    asio::awaitable<bool> wait_stopped(Clock::time_point deadline);
     // Queues one datagram for `to`; dropped when the queue is full.
     void send(const EndpointId& to, std::span<const std::uint8_t> datagram);
     bool connected() const { return connected_; }
@@ -299,6 +302,8 @@ private:
     std::shared_ptr<EndpointCore> ep_;
     RelayUrl url_;
     bool stopped_ = false;
+    bool finished_ = false;
+    Notifier finished_changed_;
     bool connected_ = false;
     std::deque<std::pair<EndpointId, base::Bytes>> queue_;
     std::size_t queued_bytes_ = 0;

@@ -237,8 +237,8 @@ bool EndpointCore::online_now() const { return !closed && (relays.empty() || rel
 
 void EndpointCore::relay_state_changed() { online_changed.notify(); }
 
-void EndpointCore::close() {
-    if (closed) return;
+std::vector<std::shared_ptr<RelayClient>> EndpointCore::close() {
+    if (closed) return {};
     auto self = shared_from_this();
     std::vector<std::shared_ptr<ConnCore>> all(conns.begin(), conns.end());
     for (auto& c : all) c->close_local(0, "endpoint closed", base::Error("endpoint closed"));
@@ -247,8 +247,9 @@ void EndpointCore::close() {
     incoming.clear();
     conns.clear();
     by_cid.clear();
-    for (auto& r : relays) r->stop();
-    for (auto& r : dialed) r->stop();
+    std::vector<std::shared_ptr<RelayClient>> stopped = std::move(relays);
+    stopped.insert(stopped.end(), dialed.begin(), dialed.end());
+    for (auto& r : stopped) r->stop();
     relays.clear();
     dialed.clear();
     {
@@ -260,6 +261,7 @@ void EndpointCore::close() {
     if (sock6) sock6->close(ec);
     incoming_ready.notify();
     online_changed.notify();
+    return stopped;
 }
 
 namespace {
@@ -551,8 +553,10 @@ bool Endpoint::is_closed() const { return h_->core->closed_flag; }
 asio::awaitable<void> Endpoint::close() {
     auto core = h_->core;
     auto fn = [core]() -> asio::awaitable<void> {
-        core->close();
-        co_return;
+        // Relay sessions are the endpoint's own tasks: they get a moment to
+        // say goodbye and end, so that nothing of it is left running.
+        auto deadline = detail::Clock::now() + std::chrono::milliseconds(500);
+        for (auto& r : core->close()) co_await r->wait_stopped(deadline);
     };
     co_await asio::co_spawn((*core).strand, fn(), asio::use_awaitable);
 }

@@ -69,6 +69,14 @@ void RelayClient::send(const EndpointId& to, std::span<const std::uint8_t> datag
     wake_.notify();
 }
 
+asio::awaitable<bool> RelayClient::wait_stopped(Clock::time_point deadline) {
+    while (!finished_) {
+        if (Clock::now() >= deadline) co_return false;
+        co_await finished_changed_.wait(deadline);
+    }
+    co_return true;
+}
+
 asio::awaitable<void> RelayClient::run() {
     auto self = shared_from_this();
     auto backoff = std::chrono::milliseconds(100);
@@ -87,6 +95,8 @@ asio::awaitable<void> RelayClient::run() {
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(5));
     }
     queue_.clear();
+    finished_ = true;
+    finished_changed_.notify();
 }
 
 template <class Ws>

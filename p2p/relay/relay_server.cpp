@@ -146,13 +146,13 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         guard->kick = nullptr;
         auth_timer.cancel();
         buf.consume(buf.size());
-        const std::uint8_t ready = std::uint8_t(relay_wire::Kind::ready);
-        auto [rdy, rdn] = co_await ws.async_write(asio::buffer(&ready, 1), asio::as_tuple(asio::use_awaitable));
-        if (rdy) co_return;
-
         auto me = std::make_shared<Client>(strand);
         me->id = *id;
         me->kick = kick;
+        // Registered before "ready" goes out, and "ready" is the first message
+        // in its queue: a peer that hears of it at once can already reach it.
+        me->queue.push_back(base::Bytes{std::uint8_t(relay_wire::Kind::ready)});
+        me->queued_bytes = 1;
         // A newer session with the same key replaces the older one.
         if (auto old = clients.find(*id); old != clients.end()) {
             old->second->closing = true;

@@ -383,6 +383,11 @@ TEST(RelayTls, HttpsRelayIsUsedOnlyWhenItsCertificateChecksOut) {
     EXPECT_FALSE(base::block_on(stranger.online(700ms)));
     EXPECT_FALSE(base::block_on(misnamed.online(100ms)));
     EXPECT_EQ((*server)->client_count(), 2u);
+    // Their relay sessions end with the close, not at some later point.
+    for (auto* ep : {&host, &guest, &stranger, &misnamed}) base::block_on(ep->close());
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while ((*server)->client_count() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ((*server)->client_count(), 0u);
 }
 
 TEST(RelayProgram, ListensWhereToldAndServesEndpoints) {
