@@ -31,13 +31,13 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<spdlog::level::level_enum> parse_log_filter(std::string_view spec) {
-    spec = trim(spec);
-    if (spec.empty()) return std::nullopt;
+std::optional<spdlog::level::level_enum> parse_log_filter(std::string_view filter) {
+    filter = trim(filter);
+    if (filter.empty()) return std::nullopt;
     std::optional<spdlog::level::level_enum> global, ours;
     while (true) {
-        auto comma = spec.find(',');
-        std::string_view entry = trim(spec.substr(0, comma));
+        auto comma = filter.find(',');
+        std::string_view entry = trim(filter.substr(0, comma));
         if (entry.empty()) return std::nullopt;
         auto eq = entry.find('=');
         if (eq == std::string_view::npos) {
@@ -50,7 +50,7 @@ std::optional<spdlog::level::level_enum> parse_log_filter(std::string_view spec)
             if (name == kLoggerName) ours = level;
         }
         if (comma == std::string_view::npos) break;
-        spec.remove_prefix(comma + 1);
+        filter.remove_prefix(comma + 1);
     }
     if (ours) return ours;
     if (global) return global;

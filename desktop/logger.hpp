@@ -15,7 +15,7 @@ inline constexpr std::string_view kLoggerName = "quillmere";
 // spdlog's filter syntax: comma-separated entries, each a level ("debug") or
 // "logger=level"; the last matching entry wins. Only our logger's level
 // matters. Anything malformed yields none.
-std::optional<spdlog::level::level_enum> parse_log_filter(std::string_view spec);
+std::optional<spdlog::level::level_enum> parse_log_filter(std::string_view filter);
 
 // The level for a filter variable's value: unset or malformed means info.
 spdlog::level::level_enum log_level_from(const char* filter);

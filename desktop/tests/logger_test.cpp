@@ -26,7 +26,7 @@ TEST(LogFilter, LevelFromVariable) {
         {"debug,,info", L::info},
         {"debug,bogus", L::info},
     };
-    for (auto [spec, level] : cases) EXPECT_EQ(log_level_from(spec), level) << '"' << spec << '"';
+    for (auto [filter, level] : cases) EXPECT_EQ(log_level_from(filter), level) << '"' << filter << '"';
     EXPECT_EQ(log_level_from(nullptr), L::info);
 }
 
