@@ -187,7 +187,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         while (!me->closing || !reader_done) {
             if (me->queue.empty()) {
                 if (me->closing) break;
-                auto [ec] = co_await me->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+                // A timer wait ends by cancellation; the loop re-checks the state.
+                (void)co_await me->wake.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
             auto m = std::move(me->queue.front());
@@ -199,7 +200,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         me->closing = true;
         kick();
         while (!reader_done) {
-            auto [ec] = co_await reader_exit.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)co_await reader_exit.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         if (auto it = clients.find(*id); it != clients.end() && it->second == me) clients.erase(it);
         client_gauge = clients.size();

@@ -52,11 +52,11 @@ TEST(RelayUrl, ParsesHttpAndHttpsOnly) {
         {"https://relay.example/", true, true, "relay.example", 443, "/"},
         {"HTTPS://Relay.Example:8443/r?x=1", true, true, "relay.example", 8443, "/r?x=1"},
         {"http://[::1]:9", true, false, "::1", 9, "/"},
-        {"ftp://relay.example", false},
-        {"a few plain words", false},
-        {"http://", false},
-        {"https://user@relay.example", false},
-        {"http://relay.example:0", false},
+        {"ftp://relay.example", false, false, "", 0, ""},
+        {"a few plain words", false, false, "", 0, ""},
+        {"http://", false, false, "", 0, ""},
+        {"https://user@relay.example", false, false, "", 0, ""},
+        {"http://relay.example:0", false, false, "", 0, ""},
     };
     for (auto& c : cases) {
         auto u = RelayUrl::parse(c.text);
