@@ -19,8 +19,9 @@ constexpr std::uint64_t max_stream_window = 8 << 20;
 constexpr std::uint64_t max_conn_window = 12 << 20;
 constexpr std::uint64_t max_streams_bidi = 4;
 constexpr std::size_t chunk_size = 64 * 1024;
-// Both ends are ours: one key share (X25519) instead of one per group type.
-const char* const tls_priority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519";
+// Both ends are ours: one key share (X25519) instead of one per group type, and
+// AES-128-GCM first (SHA-256 key schedule, cheaper than AES-256 with SHA-384).
+const char* const tls_priority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:-CIPHER-ALL:+AES-128-GCM:+CHACHA20-POLY1305:+AES-256-GCM";
 
 ngtcp2_duration to_ns(std::chrono::milliseconds d) {
     return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
