@@ -1,21 +1,14 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { launch, openPage } from "./harness";
+import { describe, expect, it } from "vitest";
+import { openPage, useBrowser } from "./harness";
 
 const ANON = /^匿名用户-[A-HJ-NP-Z2-9]{4}$/;
 const session = (name: string) => ({ token: "secret-token", user: { id: "u1", email: "ann@example.com", display_name: name } });
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 describe("start-up", () => {
   it("asks for the session, the local agents and the update, in that order, and stays anonymous without a session", async () => {
-    const { page, calls } = await openPage(browser);
+    const { page, calls } = await openPage(browser());
     await expect.poll(async () => (await calls()).map((c) => c.command)).toEqual([
       "get_auth_session",
       "discover_bots",
@@ -32,13 +25,13 @@ describe("start-up", () => {
   });
 
   it("shows a saved session's display name", async () => {
-    const { page } = await openPage(browser, { bridge: { answers: { get_auth_session: { value: session("Ann") } } } });
+    const { page } = await openPage(browser(), { bridge: { answers: { get_auth_session: { value: session("Ann") } } } });
     await expect.poll(() => page.getByTestId("identity-name").textContent()).toBe("Ann");
     expect(await page.getByTestId("logout-btn").isVisible()).toBe(true);
   });
 
   it("treats a failed session check like no session", async () => {
-    const { page } = await openPage(browser, { bridge: { answers: { get_auth_session: { error: "boom" } } } });
+    const { page } = await openPage(browser(), { bridge: { answers: { get_auth_session: { error: "boom" } } } });
     await page.getByTestId("login-btn").waitFor();
     expect(await page.getByTestId("identity-name").textContent()).toMatch(ANON);
     expect(await page.getByTestId("error-banner").count()).toBe(0);
@@ -47,7 +40,7 @@ describe("start-up", () => {
 
 describe("signing in and out", () => {
   it("keeps the submit disabled for a short password, signs in with exactly e-mail and password, and signs out to a new anonymous name", async () => {
-    const { page, calls } = await openPage(browser, {
+    const { page, calls } = await openPage(browser(), {
       bridge: { answers: { auth_login: [{ error: "邮箱或密码错误" }, { value: session("Ann") }] } },
     });
     const before = await page.getByTestId("identity-name").textContent();
@@ -94,7 +87,7 @@ describe("signing in and out", () => {
   });
 
   it("registers without display_name when the nickname is empty, and with it when given", async () => {
-    const { page, calls } = await openPage(browser, {
+    const { page, calls } = await openPage(browser(), {
       bridge: { answers: { auth_register: [{ error: "邮箱已被注册" }, { value: session("Neo") }] } },
     });
     await page.getByTestId("login-btn").click();
@@ -117,7 +110,7 @@ describe("signing in and out", () => {
 
 describe("display name", () => {
   it("while anonymous is saved trimmed without any call; spaces only cannot be saved", async () => {
-    const { page, calls } = await openPage(browser);
+    const { page, calls } = await openPage(browser());
     await page.getByTestId("identity-name").click();
     const field = page.getByTestId("settings-name");
     await field.fill("   ");
@@ -130,7 +123,7 @@ describe("display name", () => {
   });
 
   it("while signed in goes to the account; a failure shows the error and keeps the name", async () => {
-    const { page, calls } = await openPage(browser, {
+    const { page, calls } = await openPage(browser(), {
       bridge: {
         answers: {
           get_auth_session: { value: session("Ann") },

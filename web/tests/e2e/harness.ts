@@ -1,7 +1,7 @@
 import { existsSync } from "node:fs";
 import { delimiter, join } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { inject } from "vitest";
+import { afterAll, beforeAll, inject } from "vitest";
 import { installFakeBridge, type FakeConfig, type RecordedCall } from "./fakeBridge";
 
 // Debian's chromium, found on the search path (QM_CHROMIUM overrides).
@@ -14,7 +14,7 @@ function findChromium(): string {
   throw new Error("chromium not found on PATH (apt-get install chromium)");
 }
 
-export async function launch(): Promise<Browser> {
+async function launch(): Promise<Browser> {
   return chromium.launch({
     executablePath: findChromium(),
     headless: true,
@@ -28,6 +28,21 @@ export async function launch(): Promise<Browser> {
       "--disable-quic",
     ],
   });
+}
+
+// One browser for a test file, launched before its tests and closed after them.
+export function useBrowser(): () => Browser {
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    browser = await launch();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  return () => {
+    if (!browser) throw new Error("browser not launched");
+    return browser;
+  };
 }
 
 export interface OpenOptions {

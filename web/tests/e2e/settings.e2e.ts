@@ -1,14 +1,7 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { launch, openPage } from "./harness";
+import { describe, expect, it } from "vitest";
+import { openPage, useBrowser } from "./harness";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 const theme = (page: import("playwright-core").Page) =>
   page.evaluate(() => document.documentElement.getAttribute("data-theme"));
@@ -17,7 +10,7 @@ const stored = (page: import("playwright-core").Page, key: string) =>
 
 describe("settings tabs", () => {
   it("shows the four tabs; MCP copies the scanned configuration; Feedback opens the project pages", async () => {
-    const { page, calls } = await openPage(browser);
+    const { page, calls } = await openPage(browser());
     await page.getByTestId("settings-btn").click();
     const tabs = page.getByRole("tab");
     expect(await tabs.allTextContents()).toEqual(["通用", "MCP 接入", "反馈", "关于"]);
@@ -45,7 +38,7 @@ describe("settings tabs", () => {
   });
 
   it("outside the desktop shell shows the fallback tool configuration", async () => {
-    const { page } = await openPage(browser, { bridge: false });
+    const { page } = await openPage(browser(), { bridge: false });
     await page.getByTestId("settings-btn").click();
     await page.getByTestId("tab-mcp").click();
     await expect.poll(() => page.getByTestId("mcp-config").textContent()).toBe(
@@ -56,7 +49,7 @@ describe("settings tabs", () => {
 
 describe("theme", () => {
   it("follows the system appearance live in system mode and stores every mode", async () => {
-    const { page } = await openPage(browser, { colorScheme: "light" });
+    const { page } = await openPage(browser(), { colorScheme: "light" });
     expect(await theme(page)).toBe("light");
     expect(await stored(page, "quillmere_theme_mode")).toBe("system");
     await page.emulateMedia({ colorScheme: "dark" });
@@ -77,9 +70,9 @@ describe("theme", () => {
   });
 
   it("starts from the stored mode, and an unknown stored mode counts as system", async () => {
-    const a = await openPage(browser, { colorScheme: "dark", storage: { quillmere_theme_mode: "light" } });
+    const a = await openPage(browser(), { colorScheme: "dark", storage: { quillmere_theme_mode: "light" } });
     expect(await theme(a.page)).toBe("light");
-    const b = await openPage(browser, { colorScheme: "dark", storage: { quillmere_theme_mode: "sepia" } });
+    const b = await openPage(browser(), { colorScheme: "dark", storage: { quillmere_theme_mode: "sepia" } });
     expect(await theme(b.page)).toBe("dark");
     expect(await stored(b.page, "quillmere_theme_mode")).toBe("system");
   });
@@ -87,7 +80,7 @@ describe("theme", () => {
 
 describe("language", () => {
   it("switches every table text at once, is stored, and survives a reload", async () => {
-    const { page } = await openPage(browser);
+    const { page } = await openPage(browser());
     expect(await page.getByText("多人+Agent 协作会议室").isVisible()).toBe(true);
     await page.getByTestId("settings-btn").click();
     await page.getByTestId("lang-en").click();
@@ -101,14 +94,14 @@ describe("language", () => {
   });
 
   it("starts in Chinese for any stored value other than zh or en", async () => {
-    const { page } = await openPage(browser, { storage: { quillmere_locale: "fr" } });
+    const { page } = await openPage(browser(), { storage: { quillmere_locale: "fr" } });
     expect(await page.getByText("发起会议").isVisible()).toBe(true);
   });
 });
 
 describe("first-room guide switch", () => {
   it("stores the hide flag when turned off and removes it when turned on", async () => {
-    const { page } = await openPage(browser, { storage: { quillmere_hide_pull_bot_guide: "1" } });
+    const { page } = await openPage(browser(), { storage: { quillmere_hide_pull_bot_guide: "1" } });
     await page.getByTestId("settings-btn").click();
     const box = page.getByTestId("guide-switch");
     expect(await box.isChecked()).toBe(false);

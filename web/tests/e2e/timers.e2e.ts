@@ -1,18 +1,11 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { launch, openPage } from "./harness";
+import { describe, expect, it } from "vitest";
+import { openPage, useBrowser } from "./harness";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 describe("background work", () => {
   it("repeats the update check every 1,800 s", async () => {
-    const { page, calls } = await openPage(browser, { clock: true });
+    const { page, calls } = await openPage(browser(), { clock: true });
     await expect.poll(async () => (await calls("check_app_update")).length).toBe(1);
     await page.clock.runFor(1_799_000);
     expect(await calls("check_app_update")).toHaveLength(1);
@@ -23,7 +16,7 @@ describe("background work", () => {
   });
 
   it("refreshes a room's status after its event even when the page holds no view of it", async () => {
-    const { page, calls } = await openPage(browser);
+    const { page, calls } = await openPage(browser());
     await page.evaluate(() =>
       window.__fake.emit("room-event", { room_id: "qm-dead-beef", event: { event: "room_lock_changed", locked: true } }),
     );

@@ -1,6 +1,5 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { launch, openPage } from "./harness";
+import { describe, expect, it } from "vitest";
+import { openPage, useBrowser } from "./harness";
 
 const update = (over: Record<string, unknown> = {}) => ({
   value: {
@@ -15,17 +14,11 @@ const update = (over: Record<string, unknown> = {}) => ({
   },
 });
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 describe("an optional update", () => {
   it("shows pill, dot and banner; the pill brings a dismissed banner back, else opens About", async () => {
-    const { page } = await openPage(browser, { bridge: { answers: { check_app_update: update() } } });
+    const { page } = await openPage(browser(), { bridge: { answers: { check_app_update: update() } } });
     const banner = page.getByTestId("update-banner");
     await banner.waitFor();
     expect(await page.getByTestId("update-pill").textContent()).toBe("新版 v0.7.0");
@@ -52,7 +45,7 @@ describe("an optional update", () => {
   });
 
   it("downloads with the offered address and version, and shows the answer or the failure", async () => {
-    const { page, calls } = await openPage(browser, {
+    const { page, calls } = await openPage(browser(), {
       bridge: {
         answers: {
           check_app_update: update(),
@@ -77,7 +70,7 @@ describe("an optional update", () => {
   });
 
   it("the settings button opens About while an update is available", async () => {
-    const { page } = await openPage(browser, { bridge: { answers: { check_app_update: update() } } });
+    const { page } = await openPage(browser(), { bridge: { answers: { check_app_update: update() } } });
     await page.getByTestId("update-pill").waitFor();
     await page.getByTestId("settings-btn").click();
     expect(await page.getByTestId("tab-about").getAttribute("aria-selected")).toBe("true");
@@ -86,7 +79,7 @@ describe("an optional update", () => {
 
 describe("a forced update", () => {
   it("blocks the page even without update_available, with no pill, banner or way out", async () => {
-    const { page, calls } = await openPage(browser, {
+    const { page, calls } = await openPage(browser(), {
       bridge: {
         answers: {
           check_app_update: update({ update_available: false, force_update: true, release_notes: "" }),
@@ -114,7 +107,7 @@ describe("a forced update", () => {
 describe("a manual check", () => {
   it("reports the latest version, a found update or the failure in the About tab", async () => {
     const latest = update({ update_available: false });
-    const { page } = await openPage(browser, {
+    const { page } = await openPage(browser(), {
       bridge: { answers: { check_app_update: [latest, latest, { error: "timeout" }, update()] } },
     });
     await page.getByTestId("settings-btn").click();
