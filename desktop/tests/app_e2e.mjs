@@ -3,11 +3,10 @@
 // driven from inside the window.
 //
 //   node app_e2e.mjs APP OUT_DIR
-import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { sleep, startDriver } from "../tools/webdriver.mjs";
 
 const [app, outDir] = process.argv.slice(2);
 if (!app || !outDir) {
@@ -37,48 +36,8 @@ function check(name, ok, detail = "") {
     console.log(`FAIL ${name} ${detail}`);
   }
 }
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on("error", reject);
-  });
-}
-
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
-const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
-
-async function wd(method, route, body) {
-  const res = await fetch(base + route, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${route}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
-async function startSession() {
-  for (let i = 0; i < 50; i++) {
-    try {
-      await wd("GET", "/status");
-      break;
-    } catch {
-      await sleep(100);
-    }
-  }
-  const v = await wd("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: app, args: [] } } },
-  });
-  return v.sessionId;
-}
+const { driver, wd, startSession } = await startDriver(env, ["ignore", "inherit", "inherit"]);
 
 // Runs `body` in the page as an async function; its return value comes back.
 async function run(sid, body, ...args) {
@@ -103,7 +62,7 @@ async function waitForPage(sid) {
 let exitCode = 1;
 try {
   mkdirSync(outDir, { recursive: true });
-  let sid = await startSession();
+  let sid = await startSession(app);
   check("page renders", await waitForPage(sid));
 
   const info = await run(sid, `return { title: document.title, href: location.href, secure: isSecureContext,
@@ -172,7 +131,7 @@ try {
   await sleep(500);
 
   // Local storage lives in the identifier's data folder across restarts.
-  sid = await startSession();
+  sid = await startSession(app);
   await waitForPage(sid);
   const kept = await run(sid, `return localStorage.getItem("quillmere_theme_mode");`);
   check("local storage survives a restart", kept === "light", String(kept));

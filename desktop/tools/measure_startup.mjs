@@ -15,9 +15,9 @@
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { sleep, startDriver } from "./webdriver.mjs";
 
 const [app, runsArg] = process.argv.slice(2);
 if (!app) {
@@ -25,19 +25,8 @@ if (!app) {
   process.exit(2);
 }
 const runs = Number(runsArg ?? 5);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const mib = (kib) => (kib / 1024).toFixed(1);
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // /proc helpers -------------------------------------------------------------
 const clockTicks = 100; // USER_HZ on Linux
@@ -101,29 +90,9 @@ async function once() {
     XDG_DATA_HOME: path.join(home, "data"),
     XDG_CACHE_HOME: path.join(home, "cache"),
   };
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "ignore" });
-  const wd = async (method, route, body) => {
-    const res = await fetch(base + route, {
-      method,
-      headers: { "content-type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    return (await res.json()).value;
-  };
+  const { driver, wd, startSession } = await startDriver(env, "ignore");
   try {
-    for (let i = 0; i < 50; i++) {
-      try {
-        await wd("GET", "/status");
-        break;
-      } catch {
-        await sleep(100);
-      }
-    }
-    const { sessionId } = await wd("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: app, args: [] } } },
-    });
+    const sessionId = await startSession(app);
     const exec = (script) => wd("POST", `/session/${sessionId}/execute/sync`, { script, args: [] });
     let paint = null;
     for (let i = 0; i < 200 && !paint; i++) {
