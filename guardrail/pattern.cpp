@@ -57,8 +57,9 @@ std::string build_white_space_class() {
     return out;
 }
 
-}  // namespace
-
+// Bodies of RE2 character classes (no brackets): Unicode White_Space, and
+// the Unicode word characters (Alphabetic, Mark, Decimal_Number,
+// Connector_Punctuation, Join_Control).
 const std::string& white_space_class_body() {
     static const std::string body = build_white_space_class();
     return body;
@@ -71,6 +72,7 @@ const std::string& word_class_body() {
 
 bool is_word_char(char32_t c) { return word_set().contains(static_cast<UChar32>(c)); }
 
+// Expands the placeholders %s, %w, %b and %e (see Pattern's constructor).
 std::string expand_source(std::string_view source) {
     const std::string& ws = white_space_class_body();
     const std::string& word = word_class_body();
@@ -98,8 +100,6 @@ std::string expand_source(std::string_view source) {
     }
     return out;
 }
-
-namespace {
 
 std::unique_ptr<RE2> compile(const std::string& source) {
     RE2::Options opts;

@@ -34,17 +34,6 @@ class RE2;
 
 namespace quillmere::guardrail::detail {
 
-// Bodies of RE2 character classes (no brackets): Unicode White_Space, and
-// the Unicode word characters (Alphabetic, Mark, Decimal_Number,
-// Connector_Punctuation, Join_Control).
-const std::string& white_space_class_body();
-const std::string& word_class_body();
-bool is_word_char(char32_t c);
-
-// Expands the placeholders %s (white space) and %w (word characters), meant
-// inside brackets, and %b / %e (the boundary contexts above).
-std::string expand_source(std::string_view source);
-
 struct Match {
     std::size_t begin = 0;  // byte offsets into the searched text
     std::size_t end = 0;
@@ -73,8 +62,10 @@ struct PatternOptions {
 
 class Pattern {
 public:
-    // The source is expanded by expand_source; a pattern that does not
-    // compile is a fault of the program and aborts.
+    // The source's placeholders are expanded first: %s (white space) and %w
+    // (word characters), meant inside brackets, and %b / %e (the boundary
+    // contexts above). A pattern that does not compile is a fault of the
+    // program and aborts.
     explicit Pattern(std::string_view source, PatternOptions options = {});
     ~Pattern();
     Pattern(Pattern&&) noexcept;

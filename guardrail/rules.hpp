@@ -9,10 +9,6 @@
 #include "guardrail/pattern.hpp"
 #include "guardrail/report.hpp"
 
-namespace re2 {
-class RE2;
-}
-
 namespace quillmere::guardrail {
 
 struct SecretRule {
