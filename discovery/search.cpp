@@ -73,6 +73,8 @@ bool path_is_file(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+
 std::optional<int> open_regular_file(const fs::path& p) {
     // Non-blocking so that opening a pipe returns at once; no effect on files.
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -85,7 +87,7 @@ std::optional<int> open_regular_file(const fs::path& p) {
     return fd;
 }
 
-std::optional<std::string> read_regular_file(const fs::path& p) {
+std::optional<std::string> read_regular(const fs::path& p, bool first_line_only) {
     auto fd = open_regular_file(p);
     if (!fd) return std::nullopt;
     std::string text;
@@ -98,11 +100,23 @@ std::optional<std::string> read_regular_file(const fs::path& p) {
             return std::nullopt;
         }
         if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        std::string_view chunk(buf, static_cast<std::size_t>(n));
+        std::size_t nl = first_line_only ? chunk.find('\n') : std::string_view::npos;
+        if (nl != std::string_view::npos) {
+            text.append(chunk.substr(0, nl + 1));
+            break;
+        }
+        text.append(chunk);
     }
     ::close(*fd);
     return text;
 }
+
+}  // namespace
+
+std::optional<std::string> read_regular_file(const fs::path& p) { return read_regular(p, false); }
+
+std::optional<std::string> read_first_line(const fs::path& p) { return read_regular(p, true); }
 
 namespace {
 

@@ -35,12 +35,12 @@ bool path_exists(const std::filesystem::path& p);
 bool path_is_folder(const std::filesystem::path& p);
 bool path_is_file(const std::filesystem::path& p);
 
-// Opens a regular file for reading (links followed); none for anything else,
-// so that a pipe or device posing as a tool's file cannot stall or flood us.
-// The descriptor is closed by the caller.
-std::optional<int> open_regular_file(const std::filesystem::path& p);
-// The whole content of a regular file.
+// The whole content of a regular file (links followed); none for anything
+// else, so that a pipe or device posing as a tool's file cannot stall or
+// flood us.
 std::optional<std::string> read_regular_file(const std::filesystem::path& p);
+// The same, but only up to and including the first line feed.
+std::optional<std::string> read_first_line(const std::filesystem::path& p);
 
 // Path equality by components: "a/b/", "a//b" and "a/./b" all equal "a/b".
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);

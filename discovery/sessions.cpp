@@ -1,11 +1,8 @@
 #include "discovery/sessions.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <string>
 
@@ -39,35 +36,6 @@ void collect_jsonl_files(const fs::path& folder, unsigned depth, std::vector<Log
 }
 
 namespace {
-
-// Everything up to and including the first line feed, or the whole file.
-std::optional<std::string> read_first_line(const fs::path& p) {
-    auto opened = open_regular_file(p);
-    if (!opened) return std::nullopt;
-    int fd = *opened;
-    std::string line;
-    char buf[8192];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        std::string_view chunk(buf, static_cast<std::size_t>(n));
-        std::size_t nl = chunk.find('\n');
-        if (nl != std::string_view::npos) {
-            line.append(chunk.substr(0, nl + 1));
-            break;
-        }
-        line.append(chunk);
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return line;
-}
 
 const std::string* string_member(const json::Value& v, std::string_view key) {
     const json::Value* m = v.is_object() ? v.find(key) : nullptr;

@@ -3,7 +3,6 @@
 // first line of the newest session logs under ~/.codex/sessions.
 #include <cstdint>
 #include <filesystem>
-#include <utility>
 #include <vector>
 
 #include "discovery/context.hpp"
