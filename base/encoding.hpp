@@ -20,6 +20,8 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
 std::string to_hex(std::span<const std::uint8_t> bytes);
 // Accepts upper and lower case; odd length or a non-hex character fails.
 Result<Bytes> from_hex(std::string_view text);
+// Value of one hex digit of either case, -1 for any other character.
+int hex_digit_value(char c);
 
 // URL-safe alphabet ("-" and "_"), no "=" padding.
 std::string base64url_encode(std::span<const std::uint8_t> bytes);

@@ -141,13 +141,6 @@ base::Result<std::string_view> parse_uri_query(std::string_view uri) {
     return query.substr(0, query.find('#'));
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
 std::string utf8_lossy(std::string_view s) {
     std::string out;
@@ -193,12 +186,17 @@ std::string form_decode(std::string_view s) {
         char c = s[i];
         if (c == '+') {
             bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(s[i + 1]) << 4 | hex_value(s[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(c);
+            continue;
         }
+        if (c == '%' && i + 2 < s.size()) {
+            int hi = base::hex_digit_value(s[i + 1]), lo = base::hex_digit_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                bytes.push_back(static_cast<char>(hi << 4 | lo));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(c);
     }
     return utf8_lossy(bytes);
 }
