@@ -34,10 +34,7 @@ public:
     void start(bool exclusive, Handler handler) {
         {
             std::lock_guard lock(mu_);
-            if (waiters_.empty() && (exclusive ? (!writer_ && readers_ == 0) : !writer_)) {
-                if (exclusive) writer_ = true;
-                else ++readers_;
-            } else {
+            if (!take_locked(exclusive)) {
                 std::uint64_t id = ++next_id_;
                 hook_cancellation(handler, shared_from_this(), id);
                 waiters_.push_back({id, exclusive, std::move(handler)});
@@ -49,10 +46,7 @@ public:
 
     bool try_acquire(bool exclusive) {
         std::lock_guard lock(mu_);
-        if (!waiters_.empty() || writer_ || (exclusive && readers_ > 0)) return false;
-        if (exclusive) writer_ = true;
-        else ++readers_;
-        return true;
+        return take_locked(exclusive);
     }
 
     void release(bool exclusive) {
@@ -90,6 +84,14 @@ private:
         bool exclusive;
         Handler handler;
     };
+
+    // Takes the lock at once if it is free and nobody waits before us.
+    bool take_locked(bool exclusive) {
+        if (!waiters_.empty() || writer_ || (exclusive && readers_ > 0)) return false;
+        if (exclusive) writer_ = true;
+        else ++readers_;
+        return true;
+    }
 
     void grant_locked(std::vector<Handler>& granted) {
         while (!waiters_.empty() && !writer_) {
