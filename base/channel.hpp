@@ -93,17 +93,9 @@ public:
         {
             std::lock_guard lock(mu_);
             if (!receiver_alive_) return TrySend::Closed;
-            if (receiver_waiting_) {
-                wake = std::move(receiver_waiting_->handler);
-                receiver_waiting_.reset();
-            } else if (buffer_.size() < capacity_ && send_waiters_.empty()) {
-                buffer_.push_back(std::move(value));
-                return TrySend::Sent;
-            } else {
-                return TrySend::Full;
-            }
+            if (!place_locked(value, wake)) return TrySend::Full;
         }
-        post_completion(std::move(*wake), std::optional<T>(std::move(value)));
+        if (wake) post_completion(std::move(*wake), std::optional<T>(std::move(value)));
         return TrySend::Sent;
     }
 
@@ -115,21 +107,14 @@ public:
                 post_completion(std::move(handler), false);
                 return;
             }
-            if (receiver_waiting_) {
-                wake = std::move(receiver_waiting_->handler);
-                receiver_waiting_.reset();
-            } else if (buffer_.size() < capacity_ && send_waiters_.empty()) {
-                buffer_.push_back(std::move(value));
-                post_completion(std::move(handler), true);
-                return;
-            } else {
+            if (!place_locked(value, wake)) {
                 std::uint64_t id = ++next_id_;
                 hook_cancellation(handler, this->shared_from_this(), id);
                 send_waiters_.push_back({id, std::move(value), std::move(handler)});
                 return;
             }
         }
-        post_completion(std::move(*wake), std::optional<T>(std::move(value)));
+        if (wake) post_completion(std::move(*wake), std::optional<T>(std::move(value)));
         post_completion(std::move(handler), true);
     }
 
@@ -194,6 +179,19 @@ private:
         std::uint64_t id;
         RecvHandler handler;
     };
+
+    // Hands the value to the waiting receiver (wake, resumed after unlocking) or
+    // queues it; false when there is no room. Queued senders go first.
+    bool place_locked(T& value, std::optional<RecvHandler>& wake) {
+        if (receiver_waiting_) {
+            wake = std::move(receiver_waiting_->handler);
+            receiver_waiting_.reset();
+            return true;
+        }
+        if (buffer_.size() >= capacity_ || !send_waiters_.empty()) return false;
+        buffer_.push_back(std::move(value));
+        return true;
+    }
 
     // Takes the front value; the first waiting sender then moves into the freed place.
     std::optional<T> take_locked(std::optional<SendHandler>& admitted) {
