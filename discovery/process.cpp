@@ -52,12 +52,9 @@ struct SpawnSetup {
     }
 };
 
-int wait_child(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+void reap(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -91,6 +88,12 @@ base::Result<CapturedOutput> run_captured(const std::filesystem::path& program, 
     if (rc != 0) return base::fail(fmt::format("启动进程失败: {}", std::strerror(rc)));
     out_w.reset();
     err_w.reset();
+    // Past the deadline: end the program's whole process group.
+    auto give_up = [&] {
+        ::kill(-pid, SIGKILL);
+        reap(pid);
+        return base::fail(fmt::format("进程超时（{} 毫秒）已被终止", timeout.count()));
+    };
 
     CapturedOutput result;
     std::array<pollfd, 2> fds{pollfd{out_r.fd, POLLIN, 0}, pollfd{err_r.fd, POLLIN, 0}};
@@ -119,11 +122,7 @@ base::Result<CapturedOutput> run_captured(const std::filesystem::path& program, 
             }
         }
     }
-    if (timed_out) {
-        ::kill(-pid, SIGKILL);
-        wait_child(pid);
-        return base::fail(fmt::format("进程超时（{} 毫秒）已被终止", timeout.count()));
-    }
+    if (timed_out) return give_up();
     // Output is closed; the program may still be finishing. Bound that too.
     for (;;) {
         int status = 0;
@@ -133,11 +132,7 @@ base::Result<CapturedOutput> run_captured(const std::filesystem::path& program, 
             return result;
         }
         if (w < 0 && errno != EINTR) return base::fail(fmt::format("等待进程状态失败: {}", std::strerror(errno)));
-        if (Clock::now() >= deadline) {
-            ::kill(-pid, SIGKILL);
-            wait_child(pid);
-            return base::fail(fmt::format("进程超时（{} 毫秒）已被终止", timeout.count()));
-        }
+        if (Clock::now() >= deadline) return give_up();
         ::usleep(2000);
     }
 }
