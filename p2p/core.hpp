@@ -41,6 +41,10 @@ private:
 
 class RelayClient;
 
+// Length of every connection id this endpoint issues; short-header packets
+// carry no length, so demultiplexing relies on it.
+inline constexpr std::size_t cid_len = 18;
+
 // Unacknowledged bytes a stream may hold before write_all waits; a waiting
 // writer wakes once half of it is acknowledged.
 inline constexpr std::uint64_t send_buffer_cap = 4 << 20;

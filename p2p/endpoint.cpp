@@ -19,7 +19,6 @@ namespace quillmere::p2p {
 namespace detail {
 
 namespace {
-constexpr std::size_t short_cid_len = 18;
 constexpr int socket_buffer = 8 << 20;
 constexpr std::size_t read_batch = 256;
 }  // namespace
@@ -116,7 +115,7 @@ void EndpointCore::read_loop(std::shared_ptr<EndpointCore> self, bool v6) {
 void EndpointCore::on_datagram(const ngtcp2_path& path, const Route& route, std::span<const std::uint8_t> data) {
     if (closed || data.empty()) return;
     ngtcp2_version_cid vc{};
-    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), short_cid_len) != 0) return;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), cid_len) != 0) return;
     std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
     std::shared_ptr<ConnCore> c;
     if (auto it = by_cid.find(key); it != by_cid.end()) c = it->second.lock();

@@ -11,7 +11,6 @@
 namespace quillmere::p2p::detail {
 namespace {
 
-constexpr std::size_t cid_len = 18;
 constexpr std::size_t max_udp_payload = 1452;
 constexpr std::uint64_t stream_window = 1 << 20;
 constexpr std::uint64_t conn_window = 2 << 20;
