@@ -33,6 +33,7 @@ namespace {
 template <class K>
 struct Carried {
     using type = K;
+    static constexpr std::string_view debug_name = json::Record<K>::debug_name;
     static const K& get(const K& k) { return k; }
     static K wrap(K inner) { return inner; }
 };
@@ -40,6 +41,7 @@ struct Carried {
     template <>                                                          \
     struct Carried<Kind> {                                               \
         using type = Inner;                                              \
+        static constexpr std::string_view debug_name = #Kind;            \
         static const Inner& get(const Kind& k) { return k.member; }      \
         static Kind wrap(Inner inner) { return Kind{std::move(inner)}; } \
     };
@@ -48,21 +50,6 @@ QM_CARRIES(DeliverPrivateWhisper, PrivateWhisper, whisper)
 QM_CARRIES(RequestApproval, ApprovalRequest, request)
 QM_CARRIES(DecideApproval, ApprovalDecision, decision)
 #undef QM_CARRIES
-
-template <class K>
-std::string_view variant_name() {
-    if constexpr (std::is_same_v<typename Carried<K>::type, K>) {
-        return json::Record<K>::debug_name;
-    } else if constexpr (std::is_same_v<K, DeliverMessage>) {
-        return "DeliverMessage";
-    } else if constexpr (std::is_same_v<K, DeliverPrivateWhisper>) {
-        return "DeliverPrivateWhisper";
-    } else if constexpr (std::is_same_v<K, RequestApproval>) {
-        return "RequestApproval";
-    } else {
-        return "DecideApproval";
-    }
-}
 
 using Members = std::span<const json::Member>;
 using Elements = std::span<const json::Value>;
@@ -142,7 +129,7 @@ std::string WireFrame::debug_string() const {
     return std::visit(
         [](const auto& k) {
             using K = std::remove_cvref_t<decltype(k)>;
-            std::string out = std::string(variant_name<K>());
+            std::string out = std::string(Carried<K>::debug_name);
             if constexpr (std::is_same_v<typename Carried<K>::type, K>) {
                 // Field kinds: "Ping { ts: 5 }" — drop the record name the helper prints.
                 std::string body = base::debug_string(k);
