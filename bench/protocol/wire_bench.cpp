@@ -61,16 +61,13 @@ void BM_DeliverMessageWriteOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliverMessageWriteOnly);
 
-}  // namespace
-
-
-
-namespace {
 void BM_JsonParseTreeOnly(benchmark::State& state) {
     const std::string payload = typical_frame();
     for (auto _ : state) benchmark::DoNotOptimize(quillmere::base::json::parse(payload));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
 }
 BENCHMARK(BM_JsonParseTreeOnly);
+
 }  // namespace
+
 BENCHMARK_MAIN();
