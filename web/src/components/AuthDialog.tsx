@@ -1,7 +1,6 @@
 import { useState } from "react";
 import * as bridge from "../lib/bridge";
 import { errorText, usePage } from "../state/PageState";
-import type { AuthSession } from "../state/types";
 import { Modal } from "./Modal";
 
 const inputClass =
@@ -26,9 +25,9 @@ export function AuthDialog() {
     setSubmitting(true);
     page.setAuthError(null);
     try {
-      const session = (await (authMode === "register"
+      const session = await (authMode === "register"
         ? bridge.authRegister(email, password, nickname)
-        : bridge.authLogin(email, password))) as AuthSession;
+        : bridge.authLogin(email, password));
       page.signedIn(session);
       page.setAuthOpen(false);
       setPassword("");

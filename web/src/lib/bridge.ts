@@ -6,6 +6,8 @@
 // browser during development) the bridge global is absent; the functions that
 // have a sensible fallback use it, the others fail like any command error.
 
+import type { AppUpdateInfo, AuthSession, QuotedMessage, RoomEventPayload, RoomStatus } from "../state/types";
+
 export interface NativeEvent<T> {
   event: string;
   payload: T;
@@ -24,35 +26,16 @@ declare global {
 
 export type Unlisten = () => void;
 
-// Records the commands exchange; only the fields the page reads or sets.
-export interface AuthUser {
-  id?: string;
-  email?: string;
-  display_name?: string | null;
-  [key: string]: unknown;
-}
-export interface AuthSession {
-  token: string;
-  user: AuthUser;
-}
-export type RoomStatus = Record<string, unknown>;
+// Records the commands exchange that the page does not model in state/types.
 export type SendOutcome = { status: string } & Record<string, unknown>;
 export type CreateRoomResponse = Record<string, unknown>;
 export type JoinRoomResponse = Record<string, unknown>;
-export type AppUpdateCheckResponse = Record<string, unknown>;
 export type PullBotStartResponse = Record<string, unknown>;
 export interface DiscoveryResponse {
   bots: unknown[];
   recent_projects: unknown[];
   recent_codex_sessions: unknown[];
   mcp_config_json: string;
-}
-export interface QuotedMessage {
-  [key: string]: unknown;
-}
-export interface RoomEventPayload {
-  room_id: string;
-  event: { event: string } & Record<string, unknown>;
 }
 export type BotPullEventPayload = Record<string, unknown>;
 
@@ -143,9 +126,9 @@ export function authUpdateProfile(displayName: string): Promise<AuthSession> {
   return call("auth_update_profile", { displayName });
 }
 
-export async function checkAppUpdate(): Promise<AppUpdateCheckResponse | null> {
+export async function checkAppUpdate(): Promise<AppUpdateInfo | null> {
   if (!hasBridge()) return null;
-  return call<AppUpdateCheckResponse>("check_app_update");
+  return call<AppUpdateInfo>("check_app_update");
 }
 
 export function downloadAndOpenUpdate(downloadUrl: string, version: string): Promise<string> {

@@ -27,7 +27,7 @@ import {
   type ThemeMode,
 } from "./storage";
 import { followSystemTheme } from "./theme";
-import type { AppUpdateInfo, AuthSession, MemberInfo, RoomEventPayload, RoomStatus, Rooms } from "./types";
+import type { AppUpdateInfo, AuthSession, MemberInfo, RoomEventPayload, Rooms } from "./types";
 
 export const APP_VERSION = "0.6.1";
 export const UPDATE_CHECK_INTERVAL_MS = 1_800_000;
@@ -37,12 +37,7 @@ export const COPIED_MS = 1_800;
 
 export type SettingsTab = "general" | "mcp" | "feedback" | "about";
 
-export interface LocalAgents {
-  bots: unknown[];
-  recent_projects: unknown[];
-  recent_codex_sessions: unknown[];
-  mcp_config_json: string;
-}
+export type LocalAgents = bridge.DiscoveryResponse;
 
 // Pull tasks are kept per room id; their shape belongs to the pull drawer.
 export type PullTasks = ReadonlyMap<string, unknown[]>;
@@ -170,7 +165,7 @@ function usePageStore() {
   // --- rooms ------------------------------------------------------------
   const refreshRoomStatus = useCallback(async (roomId: string) => {
     try {
-      const status = (await bridge.getRoomStatus(roomId)) as unknown as RoomStatus;
+      const status = await bridge.getRoomStatus(roomId);
       if (aliveRef.current) setRooms((prev) => replaceStatus(prev, roomId, status));
     } catch {
       // The next refresh tries again.
@@ -251,7 +246,7 @@ function usePageStore() {
       }
       setSavingName(true);
       try {
-        const session = (await bridge.authUpdateProfile(name)) as AuthSession;
+        const session = await bridge.authUpdateProfile(name);
         dispatchIdentity({ type: "profileSaved", session });
         showToast(texts[langRef.current].toastNameSaved);
       } catch (e) {
@@ -274,7 +269,7 @@ function usePageStore() {
     setCheckingUpdate(true);
     if (manual) setAboutMessage(tt.checkingUpdateBtn);
     try {
-      const info = (await bridge.checkAppUpdate()) as AppUpdateInfo | null;
+      const info = await bridge.checkAppUpdate();
       if (info) {
         setUpdateInfo(info);
         if (manual) {
@@ -320,11 +315,11 @@ function usePageStore() {
     aliveRef.current = true;
     bridge
       .getAuthSession()
-      .then((s) => aliveRef.current && dispatchIdentity({ type: "sessionLoaded", session: s as AuthSession | null }))
+      .then((s) => aliveRef.current && dispatchIdentity({ type: "sessionLoaded", session: s }))
       .catch(() => aliveRef.current && dispatchIdentity({ type: "sessionLoaded", session: null }));
     bridge
       .discoverBots()
-      .then((r) => aliveRef.current && setLocalAgents(r as LocalAgents))
+      .then((r) => aliveRef.current && setLocalAgents(r))
       .catch(() => {});
     void checkUpdate(false);
     const updateTimer = window.setInterval(() => void checkUpdate(false), UPDATE_CHECK_INTERVAL_MS);
@@ -332,7 +327,7 @@ function usePageStore() {
     // An unsubscribe that resolves after tear-down runs as soon as it arrives.
     const unsubs: Promise<bridge.Unlisten>[] = [
       bridge.listenBotPullEvent((p) => aliveRef.current && pullHooks.current.onBotPullEvent?.(p)),
-      bridge.listenRoomEvent((p) => handleRoomEvent(p as unknown as RoomEventPayload)),
+      bridge.listenRoomEvent(handleRoomEvent),
     ];
     return () => {
       aliveRef.current = false;
