@@ -200,7 +200,6 @@ private:
     ngtcp2_tstamp armed_ = UINT64_MAX;
     std::uint64_t timer_gen_ = 0;
     bool flush_scheduled_ = false;
-    std::optional<Clock::time_point> linger_deadline_;
     std::array<std::uint8_t, 1500> pkt_{};
     bool auth_failed_ = false;
     bool grace_started_ = false;
@@ -313,7 +312,6 @@ private:
     std::size_t queued_bytes_ = 0;
     Notifier wake_;
     std::function<void()> cancel_;
-    std::string last_error_;
 };
 
 }  // namespace quillmere::p2p::detail

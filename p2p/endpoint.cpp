@@ -265,9 +265,6 @@ std::vector<std::shared_ptr<RelayClient>> EndpointCore::close() {
 
 namespace {
 
-// Public operations run their body on the endpoint's strand. The closure is
-// a named local and only its awaitable goes to co_spawn: g++ 12 miscompiles
-// closures handed to co_spawn or to a coroutine by value.
 base::Error closed_error(const ConnCore& c) { return c.error.value_or(base::Error("connection closed")); }
 
 void update_relay_texts(EndpointCore& core) {
@@ -276,8 +273,6 @@ void update_relay_texts(EndpointCore& core) {
     std::lock_guard lock(core.addr_mutex);
     core.relay_texts = std::move(texts);
 }
-
-bool is_link_local(const asio::ip::address_v6& a) { return a.is_link_local(); }
 
 }  // namespace
 }  // namespace detail
@@ -288,6 +283,10 @@ using detail::EndpointCore;
 using detail::EndpointHandle;
 
 // --- SendStream / RecvStream -------------------------------------------------
+
+// Public operations run their body on the endpoint's strand. The closure is
+// a named local and only its awaitable goes to co_spawn: g++ 12 miscompiles
+// closures handed to co_spawn or to a coroutine by value.
 
 asio::awaitable<base::Status> SendStream::write_all(std::span<const std::uint8_t> data) {
     auto c = conn_->core;
@@ -487,7 +486,7 @@ LocalAddr Endpoint::addr() const {
                 std::memcpy(b.data(), &sin6->sin6_addr, 16);
                 asio::ip::address_v6 a(b);
                 // Link-local addresses need a zone that a peer cannot use.
-                if (detail::is_link_local(a)) continue;
+                if (a.is_link_local()) continue;
                 out.direct_addrs.emplace_back(a, port6);
             }
         }

@@ -28,8 +28,6 @@ namespace asio = boost::asio;
 using SocketAddr = asio::ip::udp::endpoint;
 
 namespace detail {
-class EndpointCore;
-class ConnCore;
 class StreamCore;
 struct EndpointHandle;
 struct ConnHandle;

@@ -81,7 +81,8 @@ asio::awaitable<void> RelayClient::run() {
     auto self = shared_from_this();
     auto backoff = std::chrono::milliseconds(100);
     while (!stopped_) {
-        auto st = co_await session();
+        // How a session ended changes nothing: the next one follows the backoff.
+        (void)co_await session();
         bool was = connected_;
         connected_ = false;
         cancel_ = nullptr;
@@ -90,7 +91,6 @@ asio::awaitable<void> RelayClient::run() {
         }
         ep_->relay_state_changed();
         if (stopped_) break;
-        last_error_ = st ? "closed by relay" : st.error().message();
         co_await wake_.wait(Clock::now() + backoff);
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(5));
     }

@@ -35,7 +35,6 @@ bool Batch::add(std::span<const std::uint8_t> datagram) {
     bytes_.push_back(static_cast<std::uint8_t>(datagram.size() >> 8));
     bytes_.push_back(static_cast<std::uint8_t>(datagram.size() & 0xff));
     bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
-    ++count_;
     return true;
 }
 

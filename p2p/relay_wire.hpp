@@ -39,12 +39,10 @@ public:
     Batch(Kind kind, const EndpointId& peer);
     // False when the datagram does not fit (too large or message full).
     bool add(std::span<const std::uint8_t> datagram);
-    bool empty() const { return count_ == 0; }
     base::Bytes take() { return std::move(bytes_); }
 
 private:
     base::Bytes bytes_;
-    std::size_t count_ = 0;
 };
 
 // Validates a send/recv message and calls fn(datagram) for each one.

@@ -1,7 +1,6 @@
 // quillmere-relay <listen-address> <port> [--tls-cert FILE --tls-key FILE]
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <future>
 #include <string>

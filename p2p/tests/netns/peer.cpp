@@ -51,7 +51,6 @@ void say(std::string_view key, std::string_view value) {
 
 [[noreturn]] void die(std::string_view why) {
     say("error", why);
-    std::fflush(stdout);
     std::_Exit(1);
 }
 
