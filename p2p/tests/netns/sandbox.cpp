@@ -77,6 +77,22 @@ void kill_group(pid_t pid) {
 
 int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+// The exit code once the child ends; nullopt when it had to be killed (with
+// its group) at the deadline.
+std::optional<int> reap(pid_t pid, Deadline deadline) {
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return decode(status);
+        if (r < 0 || Clock::now() >= deadline) {
+            kill_group(pid);
+            waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        usleep(5000);
+    }
+}
+
 // Reads what is there by the deadline; false at end of output or deadline.
 bool read_into(int fd, std::string& out, Deadline deadline) {
     for (;;) {
@@ -130,20 +146,10 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input, st
     while (read_into(out, res.output, deadline)) {
     }
     close(out);
-    int status = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            res.status = decode(status);
-            break;
-        }
-        if (r < 0 || Clock::now() >= deadline) {
-            kill_group(pid);
-            waitpid(pid, &status, 0);
-            res.output += "\n(killed at the time limit)";
-            break;
-        }
-        usleep(5000);
+    if (auto status = reap(pid, deadline)) {
+        res.status = *status;
+    } else {
+        res.output += "\n(killed at the time limit)";
     }
     return res;
 }
@@ -208,21 +214,8 @@ int Child::wait_exit(Deadline deadline) {
     if (pid_ < 0) return -1;
     while (read_some(deadline)) {
     }
-    int st = 0;
-    for (;;) {
-        pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            status_ = decode(st);
-            return *status_;
-        }
-        if (r < 0 || Clock::now() >= deadline) {
-            kill_group(pid_);
-            waitpid(pid_, &st, 0);
-            status_ = -1;
-            return -1;
-        }
-        usleep(5000);
-    }
+    status_ = reap(pid_, deadline).value_or(-1);
+    return *status_;
 }
 
 Namespaces::Namespaces() {
