@@ -4,9 +4,8 @@
 
 #include <fmt/format.h>
 #include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
 #include <gnutls/x509.h>
-
-#include "base/random.hpp"
 
 namespace quillmere::p2p {
 namespace {
@@ -55,7 +54,7 @@ base::Result<std::shared_ptr<Identity>> Identity::generate() {
     rv = gnutls_x509_crt_init(&self->crt_);
     if (rv < 0) return std::unexpected(tls_error("certificate", rv));
     std::uint8_t serial[16];
-    base::random_bytes(serial);
+    gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial);
     serial[0] &= 0x7f;
     std::time_t now = std::time(nullptr);
     const char* cn = "quillmere endpoint";

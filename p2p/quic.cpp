@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "base/random.hpp"
 #include "p2p/core.hpp"
 
 namespace quillmere::p2p::detail {
@@ -150,7 +150,9 @@ void ConnCore::fill_callbacks(ngtcp2_callbacks& cb) {
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { base::random_bytes({dest, len}); };
+    cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+        gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+    };
     cb.get_new_connection_id = &ConnCore::on_get_new_cid;
     cb.remove_connection_id = &ConnCore::on_remove_cid;
     cb.handshake_completed = &ConnCore::on_handshake_completed;
@@ -208,8 +210,8 @@ base::Status ConnCore::start_client(const Route& r, const EndpointId& expected, 
     ngtcp2_cid dcid{}, scid{};
     dcid.datalen = cid_len;
     scid.datalen = cid_len;
-    base::random_bytes({dcid.data, cid_len});
-    base::random_bytes({scid.data, cid_len});
+    gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, cid_len);
+    gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, cid_len);
     ngtcp2_callbacks cb;
     fill_callbacks(cb);
     ngtcp2_settings settings;
@@ -236,7 +238,7 @@ base::Status ConnCore::start_server(const Route& r, const ngtcp2_pkt_hd& hd, con
     remote_len_ = in_path.remote.addrlen;
     ngtcp2_cid scid{};
     scid.datalen = cid_len;
-    base::random_bytes({scid.data, cid_len});
+    gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, cid_len);
     ngtcp2_callbacks cb;
     fill_callbacks(cb);
     ngtcp2_settings settings;
@@ -644,8 +646,8 @@ int ConnCore::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uin
 int ConnCore::on_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user) {
     auto* c = static_cast<ConnCore*>(user);
     cid->datalen = len;
-    base::random_bytes({cid->data, len});
-    base::random_bytes({token, NGTCP2_STATELESS_RESET_TOKENLEN});
+    gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len);
+    gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
     c->register_cid(*cid);
     return 0;
 }
