@@ -24,6 +24,7 @@ class Value;
 // At namespace scope, ahead of the Array and Object aliases: g++ -Wshadow takes
 // a scoped enumerator declared after them for a shadowing declaration.
 enum class ValueKind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
+enum class TextKind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 using Array = std::vector<Value>;
 using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
@@ -104,7 +105,7 @@ Status check(std::string_view text, unsigned max_depth = kDefaultMaxDepth);
 
 class TextReader {
 public:
-    enum class Next : std::uint8_t { Null, Bool, Number, String, Array, Object };
+    using Next = TextKind;
 
     // `text` must have passed check().
     TextReader(std::string_view text, std::size_t budget) : text_(text), budget_(budget) {}
@@ -145,11 +146,12 @@ private:
     std::size_t budget_;
 };
 
-// What a read from text may keep: twelve times the text and 64 KiB. No record
-// of this program comes near it (a list of empty texts, the costliest shape,
-// keeps about eleven times its text); it stops a future record type, or a
-// fault, from costing without bound.
-constexpr std::size_t read_budget(std::size_t text_size) { return 12 * text_size + 64 * 1024; }
+// What a read from text may keep: four times the text and 64 KiB. What
+// this program writes keeps about its own size (texts, and lists of
+// de-duplicated names or whole members); only crafted lists of tiny elements
+// (a list of empty texts keeps eleven times its text) come near the bound,
+// and those are refused rather than built.
+constexpr std::size_t read_budget(std::size_t text_size) { return 4 * text_size + 64 * 1024; }
 
 // Objects with their members sorted by key in byte order, a later duplicate
 // replacing an earlier one, recursively. This is how page-command arguments are

@@ -365,3 +365,32 @@ TEST(Mentions, ManyDistinctNamesKeepOrderAndDeduplication) {
     for (int i = 19999; i >= 0; --i) text += "@n" + std::to_string(i) + ",";
     EXPECT_EQ(extract_mentions(text), want);
 }
+
+TEST(WireFrames, ReadCostBoundedByText) {
+    // An undeclared key holding [0,0,…] is skipped, however long; a declared
+    // list of empty texts, which would keep eleven times its text, is refused
+    // before it is built (peak memory: bench/protocol/hostile_bench).
+    auto join_request = [](std::string_view key, std::string_view element, int n) {
+        // agent_card fills the declared fields; `key` is one more.
+        std::string f = R"({"type":"join_request","member_name":"n","role":"human","agent_card":{"name":"a",)"
+                        R"("provider":"p","description":"d","capabilities":["c"]},")";
+        f += key;
+        f += R"(":[)";
+        for (int i = 0; i < n; ++i) {
+            f += element;
+            f += ',';
+        }
+        f += element;
+        f += "]}";
+        return f;
+    };
+    auto zeros = WireFrame::deserialize(join_request("junk", "0", 200000));
+    ASSERT_TRUE(zeros) << zeros.error().message();
+    std::string empties = R"({"type":"join_request","member_name":"n","role":"human","agent_card":{"name":"a",)"
+                          R"("provider":"p","description":"d","capabilities":[)";
+    for (int i = 0; i < 30000; ++i) empties += R"("",)";
+    empties += R"(""]}})";
+    auto r = WireFrame::deserialize(empties);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("value too large to read")) << r.error().message();
+}
