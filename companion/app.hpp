@@ -17,6 +17,6 @@ inline constexpr std::chrono::seconds kLeaveTimeout{3};
 int run_mcp_server(const McpOptions& options, RoomJoiner joiner, int in_fd, int out_fd);
 
 // Joins through the room transport's guest session.
-RoomJoiner transport_room_joiner();
+RoomJoiner transport_room_joiner(transport::RoomSettings settings = {});
 
 }  // namespace quillmere::companion

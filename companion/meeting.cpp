@@ -1,13 +1,12 @@
 #include "companion/meeting.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 
-#include "base/clock.hpp"
-#include "base/random.hpp"
 #include "base/unicode.hpp"
 
 namespace quillmere::companion {
@@ -177,9 +176,9 @@ struct Meeting::Joined {
     // room_closed has been handed to the agent.
     std::atomic<bool> ended{false};
     std::uint64_t lost = 0;  // touched only by the one waiter
+    json::Array carried;     // likewise
 
     std::mutex mu;
-    std::string member_name;
     std::deque<Remembered> messages;
 
     void remember(const protocol::ChatMessage& m) {
@@ -194,11 +193,6 @@ struct Meeting::Joined {
             if (it->msg_id == msg_id) return protocol::QuotedMessage{it->seq, it->msg_id, it->sender_name, it->excerpt};
         }
         return std::nullopt;
-    }
-
-    std::string name() {
-        std::lock_guard lock(mu);
-        return member_name;
     }
 
     // Adds one event to what meeting_wait answers; false once room_closed is in.
@@ -217,11 +211,6 @@ struct Meeting::Joined {
             if (m->is_from_self) return true;  // the agent knows what it said
         } else if (const auto* w = ev.get_if<RoomEvent::PrivateWhisperReceived>()) {
             if (w->is_from_self) return true;
-        } else if (const auto* n = ev.get_if<RoomEvent::MemberRenamed>()) {
-            if (n->is_self) {
-                std::lock_guard lock(mu);
-                member_name = n->new_name;
-            }
         }
         out.push_back(event_for_agent(ev));
         if (ev.get_if<RoomEvent::RoomClosed>()) {
@@ -261,7 +250,7 @@ asio::awaitable<void> Meeting::leave() {
 
 // ---- meeting_join --------------------------------------------------------------
 
-asio::awaitable<base::Result<JoinParams>> Meeting::resolve(json::Value args) {
+asio::awaitable<base::Result<transport::JoinSettings>> Meeting::resolve(json::Value args) {
     auto card_arg = required_text_arg(args, "card");
     if (!card_arg) co_return base::fail(std::move(card_arg.error()));
     auto passcode = text_arg(args, "passcode");
@@ -275,7 +264,7 @@ asio::awaitable<base::Result<JoinParams>> Meeting::resolve(json::Value args) {
     // text, else a room code for the directory; markers in the text supply
     // what the arguments leave out.
     std::string text(base::trim_white_space(*card_arg));
-    JoinParams p;
+    transport::JoinSettings p;
     std::optional<std::string> text_passcode;
     std::optional<std::string> text_owner_token;
     if (text.find("quillmere://") != std::string::npos) {
@@ -298,6 +287,8 @@ asio::awaitable<base::Result<JoinParams>> Meeting::resolve(json::Value args) {
     std::string provider = client_name_ ? client_name_().value_or(std::string(kAgentProvider)) : std::string(kAgentProvider);
     p.agent_card = {p.member_name, std::move(provider), std::string(kAgentDescription), {"a2a", "mcp"}};
     p.relay = options_.relay_url ? transport::RelayPolicy::custom(*options_.relay_url) : transport::RelayPolicy::standard();
+    p.block_high_risk = true;
+    p.role = protocol::SenderRole::Agent;
     co_return p;
 }
 
@@ -343,7 +334,6 @@ asio::awaitable<mcp::ToolResult> Meeting::join(json::Value args) {
         }
         members.push_back(member_entry(m, status.local_member_id));
     }
-    joined->member_name = member_name;
 
     std::shared_ptr<Joined> previous;
     {
@@ -398,16 +388,16 @@ asio::awaitable<mcp::ToolResult> Meeting::wait(json::Value args, mcp::CallContex
     std::string error;
     auto j = current(error);
     if (!j) co_return mcp::ToolResult::error(std::move(error));
-    if (j->ended) co_return mcp::ToolResult::error(std::string(kMeetingEnded));
     if (j->waiting.exchange(true)) co_return mcp::ToolResult::error(std::string(kWaitBusy));
     struct Release {
         std::atomic<bool>& flag;
         ~Release() { flag = false; }
     } release{j->waiting};
+    if (j->ended && j->carried.empty()) co_return mcp::ToolResult::error(std::string(kMeetingEnded));
 
-    using namespace asio::experimental::awaitable_operators;
-    json::Array events;
-    bool open = true;
+    // Events taken by a wait whose call was cancelled come first.
+    json::Array events = std::exchange(j->carried, {});
+    bool open = !j->ended;
     auto take_ready = [&] {
         while (open) {
             auto r = j->events.try_receive();
@@ -418,12 +408,32 @@ asio::awaitable<mcp::ToolResult> Meeting::wait(json::Value args, mcp::CallContex
     take_ready();
     auto deadline = std::chrono::steady_clock::now() + timeout;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    bool cancelled = false;
     while (open && events.empty() && std::chrono::steady_clock::now() < deadline) {
         timer.expires_at(deadline);
-        auto r = co_await (j->events.receive() || timer.async_wait(asio::use_awaitable) || ctx.until_cancelled());
-        if (r.index() != 0) break;  // time is up, or the call was cancelled (its answer is dropped)
-        open = j->take(std::get<0>(r), events);
-        take_ready();
+        // A parallel group hands back the receive's result also when the
+        // timer or the cancellation won, so an event taken off the channel at
+        // that very moment is kept rather than dropped.
+        auto [order, received, timer_ec, cancel_ex] =
+            co_await asio::experimental::make_parallel_group(
+                j->events.receive(asio::deferred), timer.async_wait(asio::deferred),
+                asio::co_spawn(executor, ctx.until_cancelled(), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_ec;
+        (void)cancel_ex;
+        // A receive cut short reports Closed; only a real value or a lag counts then.
+        bool real = order[0] == 0 || received || received.error().kind == base::BroadcastError::Kind::Lagged;
+        if (real) {
+            open = j->take(received, events);
+            take_ready();
+        }
+        if (order[0] == 2) cancelled = true;
+        if (order[0] != 0) break;  // time is up, or the call was cancelled (its answer is dropped)
+    }
+    if (cancelled) {
+        j->carried = std::move(events);
+        co_return mcp::ToolResult::ok("");
     }
 
     json::Object out{{"events", std::move(events)}};
@@ -474,17 +484,9 @@ asio::awaitable<mcp::ToolResult> Meeting::request_approval(json::Value args) {
     if (!j) co_return mcp::ToolResult::error(std::move(error));
     if (!j->owner_id) co_return mcp::ToolResult::error(std::string(kNotOwnerBound));
 
-    protocol::ApprovalRequest req;
-    req.request_id = base::Uuid::new_v4().hyphenated();
-    req.requester_id = j->member_id;
-    req.requester_name = j->name();
-    req.title = std::move(*title);
-    req.detail = std::move(*detail);
-    req.proposed_action = action->value_or("");
-    req.timestamp = base::unix_seconds();
-    std::string request_id = req.request_id;
-    auto sent = co_await j->room->request_approval(std::move(req));
+    auto sent = co_await j->room->request_approval(std::move(*title), std::move(*detail), action->value_or(""));
     if (!sent) co_return mcp::ToolResult::error(sent.error().message());
+    const std::string& request_id = sent->request_id;
     co_return json_result(json::Object{{"request_id", request_id}, {"status", "pending"}, {"note", kApprovalPending}});
 }
 

@@ -59,7 +59,7 @@ private:
 
     // The joined room, or the tool error that says why there is none.
     std::shared_ptr<Joined> current(std::string& error) const;
-    asio::awaitable<base::Result<JoinParams>> resolve(json::Value args);
+    asio::awaitable<base::Result<transport::JoinSettings>> resolve(json::Value args);
     std::string default_member_name() const;
 
     McpOptions options_;

@@ -13,21 +13,12 @@
 #include "base/error.hpp"
 #include "protocol/card.hpp"
 #include "protocol/wire.hpp"
-#include "transport/host_config.hpp"
+#include "transport/room_handle.hpp"
 #include "transport/room_records.hpp"
 
 namespace quillmere::companion {
 
 namespace asio = boost::asio;
-
-struct JoinParams {
-    protocol::InviteCard card;
-    std::string member_name;
-    protocol::AgentCardSummary agent_card;
-    std::optional<std::string> passcode;
-    std::optional<std::string> owner_token;
-    transport::RelayPolicy relay;
-};
 
 class RoomLink {
 public:
@@ -41,14 +32,18 @@ public:
         std::string content, std::optional<protocol::QuotedMessage> reply_to) = 0;
     // A whisper to this member's owner.
     virtual asio::awaitable<base::Status> send_owner_whisper(std::string content) = 0;
-    // Asks this member's owner; the decision comes back as a room event.
-    virtual asio::awaitable<base::Status> request_approval(protocol::ApprovalRequest request) = 0;
+    // Asks this member's owner under a new request id; the decision comes
+    // back as a room event.
+    virtual asio::awaitable<base::Result<protocol::ApprovalRequest>> request_approval(std::string title,
+                                                                                     std::string detail,
+                                                                                     std::string proposed_action) = 0;
     // Leaves the room (a "leave_room" goodbye); does nothing once it has closed.
     virtual asio::awaitable<void> close(std::string reason) = 0;
 };
 
 // Joins a room as an agent member: the room's transport in the program, a
 // stand-in in tests.
-using RoomJoiner = std::function<asio::awaitable<base::Result<std::shared_ptr<RoomLink>>>(JoinParams)>;
+using RoomJoiner =
+    std::function<asio::awaitable<base::Result<std::shared_ptr<RoomLink>>>(transport::JoinSettings)>;
 
 }  // namespace quillmere::companion
