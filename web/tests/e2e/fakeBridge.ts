@@ -1,7 +1,8 @@
 // A stand-in for the native side, injected into the page before its script
 // runs. It records every call and answers from a small, consistent model.
 
-export type Answer = ({ value: unknown } | { error: string }) & { delayMs?: number };
+// `model` leaves the call to the room model below (after earlier answers in a list).
+export type Answer = ({ value: unknown } | { error: string } | { model: true }) & { delayMs?: number };
 
 export interface FakeConfig {
   // Answers by command name; a list is used one entry per call (the last repeats).
@@ -284,7 +285,7 @@ export function installFakeBridge(config: FakeConfig) {
       }
       if (answer?.delayMs) await new Promise((r) => setTimeout(r, answer.delayMs));
       if (answer && "error" in answer) throw answer.error;
-      if (answer) return answer.value as T;
+      if (answer && "value" in answer) return answer.value as T;
       return roomCommand(command, sent) as T;
     },
     async listen(event, handler) {
