@@ -28,32 +28,46 @@ export function Timeline({ view, t, lang }: { view: RoomView; t: Texts; lang: La
     getItemKey: (i) => items.get(i)?.id ?? i,
   });
 
-  // New items scroll into view only while the user is at the end, or when
-  // the user wrote them; reading older items is never interrupted.
-  const atBottom = useRef(true);
+  // The newest items stay in view while the user is at the end (or wrote
+  // them); reading older items is never interrupted. Only the user's own
+  // scrolling decides whether the view sticks to the end: the list's own
+  // corrections of measured rows move the scroll position too.
+  const stick = useRef(true);
+  const userScroll = useRef(false);
   const seen = useRef(0);
+  const total = virtualizer.getTotalSize();
   useLayoutEffect(() => {
     const before = seen.current;
     seen.current = count;
-    if (count === 0 || count === before) return;
-    const last = items.get(count - 1);
-    const own = last && (last.kind === "review" || ("isFromSelf" in last && last.isFromSelf));
-    if (before === 0 || atBottom.current || own) virtualizer.scrollToIndex(count - 1, { align: "end" });
-  }, [count, items, virtualizer]);
+    if (count > before) {
+      const last = items.get(count - 1);
+      if (last && (last.kind === "review" || ("isFromSelf" in last && last.isFromSelf))) stick.current = true;
+    }
+    const el = scroller.current;
+    if (el && stick.current) el.scrollTop = el.scrollHeight;
+  }, [count, items, total]);
+  const onUserScroll = () => {
+    userScroll.current = true;
+  };
 
   const [marked, setMarked] = useState<string | null>(null);
   const markTimer = useRef<number | undefined>(undefined);
   useEffect(() => () => window.clearTimeout(markTimer.current), []);
+  // Read through a ref, so the callback (and with it every memoised row)
+  // stays the same while items arrive.
+  const timeline = useRef(view.items);
+  timeline.current = view.items;
   const jump = useCallback(
     (msgId: string) => {
-      const i = indexOf(view.items, msgId);
+      const i = indexOf(timeline.current, msgId);
       if (i === undefined) return;
+      stick.current = false;
       virtualizer.scrollToIndex(i, { align: "center" });
       setMarked(msgId);
       window.clearTimeout(markTimer.current);
       markTimer.current = window.setTimeout(() => setMarked((cur) => (cur === msgId ? null : cur)), JUMP_MARK_MS);
     },
-    [view.items, virtualizer],
+    [virtualizer],
   );
 
   return (
@@ -61,9 +75,15 @@ export function Timeline({ view, t, lang }: { view: RoomView; t: Texts; lang: La
       ref={scroller}
       data-testid="timeline"
       className="min-h-0 flex-1 overflow-y-auto px-4 py-3"
+      onWheel={onUserScroll}
+      onTouchMove={onUserScroll}
+      onKeyDown={onUserScroll}
+      onPointerDown={onUserScroll}
       onScroll={(e) => {
+        if (!userScroll.current) return;
+        userScroll.current = false;
         const el = e.currentTarget;
-        atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < AT_BOTTOM_PX;
+        stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < AT_BOTTOM_PX;
       }}
     >
       <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>

@@ -11,7 +11,7 @@ import { makeAnonymousName } from "./identity";
 import { createdRoomView, joinedRoomView } from "./roomEvents";
 import { readGuideHidden, storeGuideHidden, storeLocale } from "./storage";
 import { find } from "./timeline";
-import type { PageAction, PageStore, SettingsTab, AuthMode } from "./store";
+import type { AuthMode, NativeEvent, PageAction, PageStore, SettingsTab } from "./store";
 import type { Lang } from "../i18n/texts";
 import type { ThemeMode } from "./storage";
 import type { BotPullEventPayload, ChatItem, DiscoveredBot, RoomEventPayload } from "./types";
@@ -87,15 +87,31 @@ export function createOperations(store: PageStore) {
     }
   };
 
-  const handleRoomEvent = (payload: RoomEventPayload) => {
+  // Native events are applied once per frame, all that arrived in it in
+  // order: a burst of thousands costs one render per frame, not one each.
+  let queue: NativeEvent[] = [];
+  let flushScheduled = false;
+  const flushEvents = () => {
+    flushScheduled = false;
+    const events = queue;
+    queue = [];
+    if (!alive || events.length === 0) return;
+    dispatch({ type: "nativeEventsReceived", events, now: nowSeconds() });
+    const rooms = new Set<string>();
+    for (const e of events) if ("room" in e) rooms.add(e.room.room_id);
+    for (const id of rooms) void refreshRoomStatus(id);
+  };
+  const enqueue = (e: NativeEvent) => {
     if (!alive) return;
-    dispatch({ type: "roomEventReceived", payload, now: nowSeconds() });
-    void refreshRoomStatus(payload.room_id);
+    queue.push(e);
+    if (flushScheduled) return;
+    flushScheduled = true;
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(flushEvents);
+    else setTimeout(flushEvents, 16);
   };
 
-  const handlePullEvent = (payload: BotPullEventPayload) => {
-    if (alive) dispatch({ type: "pullEventReceived", payload });
-  };
+  const handleRoomEvent = (room: RoomEventPayload) => enqueue({ room });
+  const handlePullEvent = (pull: BotPullEventPayload) => enqueue({ pull });
 
   const inline = () => inlineTexts[state().lang];
   const activeView = () => {

@@ -149,6 +149,8 @@ export function initialPageState(boot: BootValues): PageState {
   };
 }
 
+export type NativeEvent = { room: RoomEventPayload } | { pull: BotPullEventPayload };
+
 export type PageAction =
   | IdentityEvent
   | { type: "langChanged"; lang: Lang }
@@ -160,6 +162,8 @@ export type PageAction =
   | { type: "roomsAdded"; views: RoomView[] }
   | { type: "roomActivated"; roomId: string | null; guideHidden: boolean }
   | { type: "roomEventReceived"; payload: RoomEventPayload; now: number }
+  // The native events that arrived within one frame, in their order.
+  | { type: "nativeEventsReceived"; events: NativeEvent[]; now: number }
   | { type: "roomStatusRefreshed"; roomId: string; status: RoomStatus }
   | { type: "clockTicked"; now: number }
   | { type: "localAgentsLoaded"; agents: DiscoveryResponse }
@@ -261,6 +265,34 @@ function withRoom(state: PageState, roomId: string, fn: (v: RoomView) => RoomVie
 
 let closeTokens = 0;
 
+function withRoomEvent(state: PageState, payload: RoomEventPayload, now: number): PageState {
+  const roomId = payload.room_id;
+  const { rooms, agentJoined } = applyRoomEvent(state.rooms, payload, {
+    activeRoomId: state.activeRoomId,
+    lang: state.lang,
+    now,
+  });
+  if (rooms === state.rooms) return state;
+  const next = { ...state, rooms };
+  if (agentJoined) {
+    const name = agentJoined.member.name;
+    const r = markAgentJoined(state.pullTasks, roomId, name, fixedTexts.agentConnectedLine(timeOfDay(now), name));
+    next.pullTasks = r.tasks;
+    if (r.marked && r.settled && roomId === state.activeRoomId) {
+      next.drawer = { ...state.drawer, closeToken: ++closeTokens };
+    }
+  }
+  return next;
+}
+
+function withPullEvent(state: PageState, p: BotPullEventPayload): PageState {
+  const next = { ...state, pullTasks: applyPullEvent(state.pullTasks, p, `[${timeOfDay(p.timestamp)}] ${p.line}`) };
+  if (p.stage === "failed" && p.room_id === state.activeRoomId) {
+    next.drawer = { ...state.drawer, open: true, selected: p.pull_id };
+  }
+  return next;
+}
+
 export function pageReducer(state: PageState, action: PageAction): PageState {
   switch (action.type) {
     case "sessionLoaded":
@@ -291,25 +323,13 @@ export function pageReducer(state: PageState, action: PageAction): PageState {
     }
     case "roomActivated":
       return switchRoom(state, action.roomId, action.guideHidden);
-    case "roomEventReceived": {
-      const { room_id: roomId } = action.payload;
-      const { rooms, agentJoined } = applyRoomEvent(state.rooms, action.payload, {
-        activeRoomId: state.activeRoomId,
-        lang: state.lang,
-        now: action.now,
-      });
-      if (rooms === state.rooms) return state;
-      const next = { ...state, rooms };
-      if (agentJoined) {
-        const name = agentJoined.member.name;
-        const r = markAgentJoined(state.pullTasks, roomId, name, fixedTexts.agentConnectedLine(timeOfDay(action.now), name));
-        next.pullTasks = r.tasks;
-        if (r.marked && r.settled && roomId === state.activeRoomId) {
-          next.drawer = { ...state.drawer, closeToken: ++closeTokens };
-        }
-      }
-      return next;
-    }
+    case "roomEventReceived":
+      return withRoomEvent(state, action.payload, action.now);
+    case "nativeEventsReceived":
+      return action.events.reduce(
+        (st, e) => ("room" in e ? withRoomEvent(st, e.room, action.now) : withPullEvent(st, e.pull)),
+        state,
+      );
     case "roomStatusRefreshed": {
       const rooms = replaceStatus(state.rooms, action.roomId, action.status);
       return rooms === state.rooms ? state : { ...state, rooms };
@@ -532,14 +552,8 @@ export function pageReducer(state: PageState, action: PageAction): PageState {
       return { ...state, pullingKey: null, drawer: { ...state.drawer, open: true, selected: action.pullId } };
     case "pullFailed":
       return { ...state, pullingKey: null, error: action.error };
-    case "pullEventReceived": {
-      const p = action.payload;
-      const next = { ...state, pullTasks: applyPullEvent(state.pullTasks, p, `[${timeOfDay(p.timestamp)}] ${p.line}`) };
-      if (p.stage === "failed" && p.room_id === state.activeRoomId) {
-        next.drawer = { ...state.drawer, open: true, selected: p.pull_id };
-      }
-      return next;
-    }
+    case "pullEventReceived":
+      return withPullEvent(state, action.payload);
     case "scanStarted":
       return { ...state, scanning: true };
     case "scanFinished":

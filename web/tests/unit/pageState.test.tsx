@@ -61,8 +61,10 @@ async function addRooms(...entries: [string, RoomStatus][]) {
   await run(() => actions.dispatch({ type: "roomsAdded", views: entries.map(([id, st]) => view(id, st)) }));
 }
 
-function emit(roomId: string, event: Record<string, unknown>) {
-  return run(() => listeners["room-event"]({ event: "room-event", payload: { room_id: roomId, event } }));
+// Events are applied at the next frame.
+async function emit(roomId: string, event: Record<string, unknown>) {
+  await run(() => listeners["room-event"]({ event: "room-event", payload: { room_id: roomId, event } }));
+  await advance(16);
 }
 
 function message(msgId: string, fromSelf: boolean) {
