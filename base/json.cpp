@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
-#include <map>
 
 namespace quillmere::base::json {
 
@@ -164,27 +163,6 @@ Result<Value> parse(std::string_view text, unsigned max_depth) {
     }
     if (!p.done()) return fail("EOF while parsing a value" + position(text, text.size()));
     return p.handler().take();
-}
-
-Value normalize_map_order(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Array: {
-            Array out;
-            out.reserve(v.as_array().size());
-            for (const auto& e : v.as_array()) out.push_back(normalize_map_order(e));
-            return Value(std::move(out));
-        }
-        case Value::Kind::Object: {
-            std::map<std::string, Value, std::less<>> sorted;
-            for (const auto& [k, e] : v.as_object()) sorted.insert_or_assign(k, normalize_map_order(e));
-            Object out;
-            out.reserve(sorted.size());
-            for (auto& [k, e] : sorted) out.emplace_back(k, std::move(e));
-            return Value(std::move(out));
-        }
-        default:
-            return v;
-    }
 }
 
 // ---- writer -----------------------------------------------------------------

@@ -89,11 +89,6 @@ inline constexpr unsigned kDefaultMaxDepth = 127;
 // stand around it. Nesting deeper than max_depth arrays/objects fails.
 Result<Value> parse(std::string_view text, unsigned max_depth = kDefaultMaxDepth);
 
-// Objects with their members sorted by key in byte order, a later duplicate
-// replacing an earlier one, recursively. This is how page-command arguments are
-// read: the page's JSON arrives as a map, not as the text.
-Value normalize_map_order(const Value& v);
-
 // ---- writing -------------------------------------------------------------
 
 // Appends the string as a JSON string literal with minimal escaping.
@@ -496,12 +491,6 @@ std::string to_json(const T& v) {
 template <class T>
 Result<T> from_value(const Value& v) {
     return Codec<T>::read(v);
-}
-
-// Reads T from a page-command argument value (map order: see normalize_map_order).
-template <class T>
-Result<T> from_page_value(const Value& v) {
-    return Codec<T>::read(normalize_map_order(v));
 }
 
 template <class T>
