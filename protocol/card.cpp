@@ -205,10 +205,12 @@ base::Result<ParsedInvite> InviteCard::parse_from_text(std::string_view text) {
     if (!bytes) return base::with_context(std::move(bytes), "卡片数据 Base64 解码失败");
     std::string_view json(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto read = base::json::from_json<InviteCard>(json);
-    if (!read) return base::with_context(std::move(read), "卡片 JSON 格式损坏");
+    if (!read) {
+        // A card of the wrong form says so, rather than that its JSON is broken.
+        if (read.error().message() == kInvalidRoomIdMessage) return std::unexpected(std::move(read.error()));
+        return base::with_context(std::move(read), "卡片 JSON 格式损坏");
+    }
     if (read->version != 1) return base::fail(fmt::format("不支持的卡片协议版本: {}", read->version));
-    // The room id later names a folder and a URL segment; refuse any other form.
-    if (!is_valid_room_id(read->room_id)) return base::fail(std::string(kInvalidRoomIdMessage));
 
     ParsedInvite out{std::move(*read), std::move(uri_passcode), card::extract_owner_token_from_text(text)};
     if (!out.passcode) out.passcode = card::extract_passcode_from_text(text);
@@ -256,3 +258,12 @@ std::optional<std::string> extract_owner_token_from_text(std::string_view text) 
 }  // namespace card
 
 }  // namespace quillmere::protocol
+
+namespace quillmere::base::json {
+
+Status Record<protocol::InviteCard>::check(const protocol::InviteCard& card) {
+    if (!protocol::is_valid_room_id(card.room_id)) return fail(std::string(protocol::kInvalidRoomIdMessage));
+    return {};
+}
+
+}  // namespace quillmere::base::json

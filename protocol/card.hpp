@@ -93,6 +93,9 @@ struct Record<protocol::InviteCard> {
         field("max_members", &C::max_members),
         field("max_turns", &C::max_turns),
     };
+    // Every card read (URI, pasted text, room directory, page) passes here:
+    // its room id later names a folder and a URL segment.
+    static Status check(const C& card);
 };
 
 }  // namespace quillmere::base::json
