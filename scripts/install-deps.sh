@@ -13,7 +13,8 @@ packages=(
   libbrotli-dev brotli
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth webkit2gtk-driver imagemagick fonts-noto-cjk
+  xvfb xauth webkit2gtk-driver imagemagick
+  fonts-inter fonts-noto-cjk fonts-noto-color-emoji
   nftables iproute2
   nodejs npm chromium
 )

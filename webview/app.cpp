@@ -342,6 +342,9 @@ void Reply::settle(bool ok, std::string value_json) {
     std::string envelope = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
     envelope += value_json;
     envelope += '}';
+    // The page reads the envelope as JSON text: a broken byte (in an error
+    // from the system, say) must not make it unreadable and lose the message.
+    envelope = valid_utf8(std::move(envelope));
     post_main([s = s_, envelope = std::move(envelope)] {
         GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
         JSCValue* v = jsc_value_new_string_from_bytes(s->js, bytes);
