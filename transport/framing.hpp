@@ -69,7 +69,7 @@ asio::awaitable<base::Result<std::optional<ReadFrame>>> read_frame(S& stream,
     using namespace framing_detail;
     std::optional<ReadFrame> none;
     auto prefix = co_await stream.read_exact(kFramePrefixSize);
-    if (!prefix) co_return base::fail(std::string(kReadLength), std::move(prefix.error()));
+    if (!prefix) co_return base::with_context(std::move(prefix), kReadLength);
     if (!*prefix) co_return none;
     const auto& p = **prefix;
     std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -78,12 +78,12 @@ asio::awaitable<base::Result<std::optional<ReadFrame>>> read_frame(S& stream,
         co_return base::fail(fmt::format("{}{}", kInvalidLength, length));
     }
     auto payload = co_await stream.read_exact(length);
-    if (!payload) co_return base::fail(std::string(kReadPayload), std::move(payload.error()));
+    if (!payload) co_return base::with_context(std::move(payload), kReadPayload);
     if (!*payload) co_return base::fail(std::string(kReadPayload), base::Error("stream ended inside a frame"));
     const auto& bytes = **payload;
     auto frame = protocol::WireFrame::deserialize(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!frame) co_return base::fail(std::string(kDeserialize), std::move(frame.error()));
+    if (!frame) co_return base::with_context(std::move(frame), kDeserialize);
     co_return ReadFrame{std::move(*frame), std::uint64_t{length} + kFramePrefixSize};
 }
 
