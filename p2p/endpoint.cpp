@@ -25,6 +25,7 @@ constexpr std::size_t read_batch = 256;
 
 struct EndpointHandle {
     std::shared_ptr<EndpointCore> core;
+    std::shared_ptr<PortMapper> mapper;  // stops (and unmaps) with the handle
     ~EndpointHandle() {
         auto c = core;
         asio::post(c->strand, [c] { c->close(); });
@@ -447,6 +448,7 @@ asio::awaitable<base::Result<Endpoint>> Endpoint::bind(EndpointOptions options) 
     Endpoint ep;
     ep.h_ = std::make_shared<EndpointHandle>();
     ep.h_->core = core;
+    if (core->options.port_mapping && core->sock4) ep.h_->mapper = PortMapper::start(core->sock4->local_endpoint().port());
     co_return ep;
 }
 
@@ -491,6 +493,8 @@ LocalAddr Endpoint::addr() const {
         }
         freeifaddrs(list);
     }
+    if (h_->mapper && !core.closed_flag)
+        if (auto m = h_->mapper->current()) out.direct_addrs.push_back(m->external);
     std::sort(out.direct_addrs.begin(), out.direct_addrs.end(), [](const SocketAddr& a, const SocketAddr& b) {
         if (a.address().is_v4() != b.address().is_v4()) return a.address().is_v4();
         return a < b;
@@ -549,11 +553,20 @@ bool Endpoint::is_closed() const { return h_->core->closed_flag; }
 
 asio::awaitable<void> Endpoint::close() {
     auto core = h_->core;
-    auto fn = [core]() -> asio::awaitable<void> {
+    auto mapper = h_->mapper;
+    auto fn = [core, mapper]() -> asio::awaitable<void> {
+        if (mapper) mapper->stop();
         // Relay sessions are the endpoint's own tasks: they get a moment to
         // say goodbye and end, so that nothing of it is left running.
         auto deadline = detail::Clock::now() + std::chrono::milliseconds(500);
         for (auto& r : core->close()) co_await r->wait_stopped(deadline);
+        // The router's mapping goes too; a router that does not answer
+        // within the bound lets it lapse at the end of its lease.
+        asio::steady_timer t(core->strand);
+        for (auto until = detail::Clock::now() + std::chrono::seconds(1); mapper && !mapper->stopped() && detail::Clock::now() < until;) {
+            t.expires_after(std::chrono::milliseconds(10));
+            co_await t.async_wait(asio::use_awaitable);
+        }
     };
     co_await asio::co_spawn((*core).strand, fn(), asio::use_awaitable);
 }

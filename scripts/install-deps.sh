@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver imagemagick fonts-noto-cjk
   nftables iproute2
+  libminiupnpc-dev libnatpmp-dev miniupnpd-nftables
   nodejs npm chromium
 )
 
