@@ -274,9 +274,14 @@ void EndpointCore::relay_state_changed() { online_changed_.notify(); }
 
 void EndpointCore::update_relay_texts() {
     std::vector<std::string> texts;
-    for (auto& r : relays_) texts.push_back(r->url().text);
+    std::vector<asio::ip::address> seen;
+    for (auto& r : relays_) {
+        texts.push_back(r->url().text);
+        if (r->observed()) seen.push_back(*r->observed());
+    }
     std::lock_guard lock(addr_mutex);
     relay_texts = std::move(texts);
+    observed_ips = std::move(seen);
 }
 
 std::vector<std::shared_ptr<RelayClient>> EndpointCore::close() {
@@ -554,6 +559,15 @@ LocalAddr Endpoint::addr() const {
             }
         }
         freeifaddrs(list);
+    }
+    {
+        // A NAT that keeps the source port maps our UDP port to the same port
+        // on the address the relay sees (the relay's port is its TCP one).
+        std::lock_guard lock(core.addr_mutex);
+        for (auto& ip : core.observed_ips) {
+            auto port = ip.is_v4() ? port4 : port6;
+            if (port && !core.is_closed()) out.direct_addrs.emplace_back(ip, port);
+        }
     }
     if (h_->mapper && !core.is_closed())
         if (auto m = h_->mapper->current()) out.direct_addrs.push_back(m->external);

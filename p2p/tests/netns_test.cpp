@@ -247,8 +247,12 @@ TEST_F(NatTraversal, EndpointsBehindTwoNatsMeetThroughTheRelay) {
     ASSERT_TRUE(host_->wait_for("ready", Clock::now() + 5s)) << dump();
     auto addrs = host_->values("addr");
     // The host only knows its private address; nothing routes there from outside.
-    ASSERT_TRUE(std::any_of(addrs.begin(), addrs.end(), [](auto& a) { return a.rfind("10.71.1.2:", 0) == 0; }))
-        << dump();
+    auto private_addr = std::find_if(addrs.begin(), addrs.end(), [](auto& a) { return a.rfind("10.71.1.2:", 0) == 0; });
+    ASSERT_NE(private_addr, addrs.end()) << dump();
+    // The relay told it its public address, which the host lists with its own
+    // port; unsolicited traffic to it is still dropped by the router.
+    auto port = private_addr->substr(private_addr->find(':'));
+    EXPECT_NE(std::find(addrs.begin(), addrs.end(), "198.18.1.2" + port), addrs.end()) << dump();
 
     std::vector<std::string> to{*host_id};
     to.insert(to.end(), addrs.begin(), addrs.end());
@@ -268,6 +272,13 @@ TEST_F(NatTraversal, EndpointsBehindTwoNatsMeetThroughTheRelay) {
     ASSERT_TRUE(guest_id) << dump();
 
     EXPECT_EQ(guest_->wait_exit(deadline), 0) << dump();
+    // Each learned only its own public address.
+    auto public_of = [](const std::vector<std::string>& list, const char* ip) {
+        return std::any_of(list.begin(), list.end(), [&](auto& a) { return a.rfind(std::string(ip) + ":", 0) == 0; });
+    };
+    EXPECT_TRUE(public_of(guest_->values("addr"), "198.18.2.2")) << dump();
+    EXPECT_FALSE(public_of(guest_->values("addr"), "198.18.1.2")) << dump();
+    EXPECT_FALSE(public_of(host_->values("addr"), "198.18.2.2")) << dump();
     EXPECT_EQ(host_->wait_exit(deadline), 0) << dump();
     // Each side read the other's whole payload, then a clean end of stream.
     EXPECT_EQ(guest_->values("relayed"), std::vector<std::string>{"1"}) << dump();

@@ -155,6 +155,7 @@ int run_guest(const std::string& relay, std::size_t n, const p2p::EndpointAddr& 
     auto ep = bind_or_die(options({}, {relay}, 10s));
     if (!base::block_on(ep.online(10s))) die("relay not reached");
     say("id", ep.id().to_string());
+    for (auto& a : ep.addr().direct_addrs) say("addr", str(a));
     auto result = base::block_on([](p2p::Endpoint endpoint, p2p::EndpointAddr addr, std::size_t size) -> asio::awaitable<base::Result<bool>> {
         auto conn = co_await endpoint.connect(addr, std::string(alpn));
         if (!conn) co_return base::fail("connect: " + conn.error().chain());
