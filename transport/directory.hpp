@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "protocol/card.hpp"
-#include "transport/room.hpp"
+#include "transport/room_records.hpp"
 
 namespace quillmere::transport {
 

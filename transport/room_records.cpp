@@ -1,4 +1,4 @@
-#include "transport/room.hpp"
+#include "transport/room_records.hpp"
 
 namespace quillmere::transport {
 
