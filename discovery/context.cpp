@@ -5,13 +5,16 @@
 
 #include <cstdlib>
 
-#include "discovery/process.hpp"
+#include "base/process.hpp"
 
 namespace quillmere::discovery {
 
 std::optional<std::string> run_listing(const std::filesystem::path& program, const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout) {
-    auto r = run_captured(program, args, timeout);
+    base::ProcessOptions options;
+    options.program = program;
+    options.args = args;
+    auto r = base::run_captured(std::move(options), timeout);
     if (!r || r->exit_code != 0) return std::nullopt;
     return std::move(r->out);
 }

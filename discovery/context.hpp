@@ -17,7 +17,8 @@ namespace quillmere::discovery {
 using ListingRunner = std::function<std::optional<std::string>(
     const std::filesystem::path& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout)>;
 
-// The standard runner: run_captured (process.hpp), standard error ignored.
+// The standard runner: base::run_captured, whose output cap (1 MiB) makes an
+// endless listing a failure; standard error is ignored.
 std::optional<std::string> run_listing(const std::filesystem::path& program, const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout);
 

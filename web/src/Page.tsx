@@ -4,10 +4,10 @@ import { SettingsDialog } from "./components/SettingsDialog";
 import { ForcedUpdateDialog, UpdateBanner } from "./components/UpdateNotices";
 import { HomeScreen } from "./screens/HomeScreen";
 import { RoomScreen } from "./screens/RoomScreen";
-import { PageProvider, usePage } from "./state/PageState";
+import { PageProvider, usePageState } from "./state/PageState";
 
 function Screens() {
-  const { activeRoomId, rooms } = usePage();
+  const { activeRoomId, rooms } = usePageState();
   const view = activeRoomId ? rooms.get(activeRoomId) : undefined;
   return (
     <>

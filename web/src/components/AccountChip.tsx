@@ -1,30 +1,27 @@
 import { LogOut, Settings } from "lucide-react";
-import { usePage } from "../state/PageState";
+import { usePageActions, usePageState, useTexts } from "../state/PageState";
+import { currentName } from "../state/identity";
 import { updateNotices } from "../state/update";
 
 // Identity, update pill and settings button; shown on the home screen and in the room panel.
 export function AccountChip() {
-  const page = usePage();
-  const { t, identity, updateInfo } = page;
+  const { identity, update } = usePageState();
+  const { dispatch, signOut } = usePageActions();
+  const t = useTexts();
+  const updateInfo = update.info;
   const notices = updateNotices(updateInfo);
   const latest = updateInfo?.latest_version ?? "";
   const session = identity.session;
 
-  const openGeneral = (name: string) => {
-    page.setSettingsName(name);
-    page.openSettings("general");
-  };
-
-  const onSettings = () => {
-    page.setSettingsName(page.name);
-    if (notices.available) page.openSettings("about", t.updateFound(latest));
-    else page.openSettings();
-  };
-
-  const onPill = () => {
-    if (page.bannerDismissed) page.setBannerDismissed(false);
-    else page.openSettings("about", t.updateFound(latest));
-  };
+  const found = { kind: "found" as const, text: t.updateFound(latest) };
+  const openGeneral = (name: string) => dispatch({ type: "settingsOpened", tab: "general", settingsName: name });
+  const onSettings = () =>
+    dispatch(
+      notices.available
+        ? { type: "settingsOpened", tab: "about", aboutMessage: found, settingsName: currentName(identity) }
+        : { type: "settingsOpened", settingsName: currentName(identity) },
+    );
+  const onPill = () => dispatch({ type: "updatePillPressed", aboutMessage: found });
 
   return (
     <div data-testid="account-chip" className="flex items-center gap-2">
@@ -45,7 +42,7 @@ export function AccountChip() {
             <button
               type="button"
               data-testid="logout-btn"
-              onClick={() => void page.signOut()}
+              onClick={() => void signOut()}
               title={t.logoutTitle}
               aria-label={t.logoutTitle}
               className="rounded-full p-1 text-fg-muted hover:bg-neutral hover:text-fg"
@@ -69,7 +66,7 @@ export function AccountChip() {
             <button
               type="button"
               data-testid="login-btn"
-              onClick={page.openAuth}
+              onClick={() => dispatch({ type: "authOpened" })}
               className="rounded-full bg-blue-600 px-2 py-0.5 text-[11px] font-medium text-white hover:bg-blue-500"
             >
               {t.loginBtn}

@@ -1,6 +1,6 @@
 import { useState } from "react";
-import * as bridge from "../lib/bridge";
-import { errorText, usePage } from "../state/PageState";
+import { fixedTexts } from "../i18n/texts";
+import { usePageActions, usePageState, useTexts } from "../state/PageState";
 import { Modal } from "./Modal";
 
 const inputClass =
@@ -9,43 +9,26 @@ const inputClass =
 // Sign-in and registration. The component stays mounted so the fields keep
 // their values between openings.
 export function AuthDialog() {
-  const page = usePage();
-  const { t, authOpen, authMode, authError } = page;
+  const { auth } = usePageState();
+  const { dispatch, submitAuth } = usePageActions();
+  const t = useTexts();
+  const { mode: authMode, error: authError, submitting } = auth;
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [nickname, setNickname] = useState("");
-  const [submitting, setSubmitting] = useState(false);
 
-  if (!authOpen) return null;
+  if (!auth.open) return null;
 
   const canSubmit = !submitting && email.trim() !== "" && password.length >= 6;
 
   const submit = async () => {
     if (!canSubmit) return;
-    setSubmitting(true);
-    page.setAuthError(null);
-    try {
-      const session = await (authMode === "register"
-        ? bridge.authRegister(email, password, nickname)
-        : bridge.authLogin(email, password));
-      page.signedIn(session);
-      page.setAuthOpen(false);
-      setPassword("");
-    } catch (e) {
-      page.setAuthError(errorText(e));
-    } finally {
-      setSubmitting(false);
-    }
-  };
-
-  const switchMode = () => {
-    page.setAuthMode(authMode === "login" ? "register" : "login");
-    page.setAuthError(null);
+    if (await submitAuth(authMode, email, password, nickname)) setPassword("");
   };
 
   const title = authMode === "login" ? t.authLoginTitle : t.authRegisterTitle;
   return (
-    <Modal width={410} title={title} label={title} onClose={() => page.setAuthOpen(false)} closeLabel={t.closeBtn}>
+    <Modal width={410} title={title} label={title} onClose={() => dispatch({ type: "authClosed" })} closeLabel={t.closeBtn}>
       {/* Not a form: only Enter in the password field submits. */}
       <div className="flex flex-col gap-3 px-5 py-4">
         {authError && (
@@ -56,7 +39,7 @@ export function AuthDialog() {
         {authMode === "register" && (
           <label className="flex flex-col gap-1 text-xs text-fg-muted">
             {t.nicknameLabel}
-            <input className={inputClass} value={nickname} placeholder="Alice" onChange={(e) => setNickname(e.target.value)} />
+            <input className={inputClass} value={nickname} placeholder={fixedTexts.nicknamePlaceholder} onChange={(e) => setNickname(e.target.value)} />
           </label>
         )}
         <label className="flex flex-col gap-1 text-xs text-fg-muted">
@@ -65,7 +48,7 @@ export function AuthDialog() {
             type="email"
             className={inputClass}
             value={email}
-            placeholder="you@example.com"
+            placeholder={fixedTexts.emailPlaceholder}
             onChange={(e) => setEmail(e.target.value)}
           />
         </label>
@@ -75,7 +58,7 @@ export function AuthDialog() {
             type="password"
             className={inputClass}
             value={password}
-            placeholder="••••••"
+            placeholder={fixedTexts.passwordPlaceholder}
             onChange={(e) => setPassword(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === "Enter") {
@@ -86,7 +69,7 @@ export function AuthDialog() {
           />
         </label>
         <div className="mt-1 flex items-center justify-between gap-3">
-          <button type="button" onClick={switchMode} className="text-xs text-accent-blue hover:underline">
+          <button type="button" onClick={() => dispatch({ type: "authModeToggled" })} className="text-xs text-accent-blue hover:underline">
             {authMode === "login" ? t.authTabRegister : t.authTabLogin}
           </button>
           <button

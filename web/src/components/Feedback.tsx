@@ -1,9 +1,11 @@
 import { X } from "lucide-react";
-import { usePage } from "../state/PageState";
+import { usePageActions, usePageState, useTexts } from "../state/PageState";
 
 // The error line and the toast, floating at the top centre (error above).
 export function Feedback() {
-  const { error, clearError, toast, clearToast, t } = usePage();
+  const { error, toast } = usePageState();
+  const { dispatch } = usePageActions();
+  const t = useTexts();
   if (!error && !toast) return null;
   return (
     <div className="pointer-events-none fixed inset-x-0 top-3 z-toast flex flex-col items-center gap-2 px-4">
@@ -14,7 +16,7 @@ export function Feedback() {
           className="pointer-events-auto flex max-w-xl items-start gap-2 rounded-lg border border-rose-500/40 bg-rose-950/90 px-3 py-2 text-sm text-rose-100 shadow-lg"
         >
           <span className="min-w-0 whitespace-pre-wrap break-words">{error}</span>
-          <button type="button" onClick={clearError} aria-label={t.closeBtn} className="shrink-0 opacity-70 hover:opacity-100">
+          <button type="button" onClick={() => dispatch({ type: "errorCleared" })} aria-label={t.closeBtn} className="shrink-0 opacity-70 hover:opacity-100">
             <X className="h-4 w-4" aria-hidden />
           </button>
         </div>
@@ -27,7 +29,7 @@ export function Feedback() {
         >
           <span className="h-2 w-2 shrink-0 rounded-full bg-emerald-400" aria-hidden />
           <span className="min-w-0 break-words">{toast}</span>
-          <button type="button" onClick={clearToast} aria-label={t.closeBtn} className="shrink-0 text-fg-muted hover:text-fg">
+          <button type="button" onClick={() => dispatch({ type: "toastClosed" })} aria-label={t.closeBtn} className="shrink-0 text-fg-muted hover:text-fg">
             <X className="h-4 w-4" aria-hidden />
           </button>
         </div>

@@ -1,7 +1,7 @@
 import type { ReactNode } from "react";
 import { Check, Copy, Download, ExternalLink, Monitor, Moon, Star, Sun } from "lucide-react";
-import * as bridge from "../lib/bridge";
-import { APP_VERSION, errorText, usePage, type SettingsTab } from "../state/PageState";
+import { fixedTexts, inlineTexts } from "../i18n/texts";
+import { APP_VERSION, usePageActions, usePageState, useTexts, type SettingsTab } from "../state/PageState";
 import { CORE_PROJECT_URL, DESKTOP_PROJECT_URL, FEEDBACK_URL, SITE_HOST, SITE_URL } from "../state/links";
 import type { ThemeMode } from "../state/storage";
 import { aboutMessageTone, updateNotices } from "../state/update";
@@ -26,9 +26,11 @@ function Section({ title, children }: { title: ReactNode; children: ReactNode })
 }
 
 export function SettingsDialog() {
-  const page = usePage();
-  const { t, lang, settingsOpen, settingsTab } = page;
-  if (!settingsOpen) return null;
+  const { lang, settings } = usePageState();
+  const { dispatch } = usePageActions();
+  const t = useTexts();
+  const settingsTab = settings.tab;
+  if (!settings.open) return null;
 
   const tabs: [SettingsTab, string][] = [
     ["general", t.tabGeneral],
@@ -36,7 +38,7 @@ export function SettingsDialog() {
     ["feedback", t.tabFeedback],
     ["about", t.tabAbout],
   ];
-  const close = () => page.setSettingsOpen(false);
+  const close = () => dispatch({ type: "settingsClosed" });
 
   return (
     <Modal width={540} title={t.settingsModalTitle} label={t.settingsModalTitle} onClose={close} closeLabel={t.closeBtn}>
@@ -49,7 +51,7 @@ export function SettingsDialog() {
               role="tab"
               data-testid={`tab-${id}`}
               aria-selected={settingsTab === id}
-              onClick={() => page.setSettingsTab(id)}
+              onClick={() => dispatch({ type: "settingsTabSelected", tab: id })}
               className={
                 "rounded-md px-2 py-1.5 text-sm " +
                 (settingsTab === id ? "bg-tint-blue font-medium text-accent-blue" : "text-fg-muted hover:bg-neutral")
@@ -76,23 +78,24 @@ export function SettingsDialog() {
 }
 
 function GeneralTab() {
-  const page = usePage();
-  const { t, lang, themeMode, identity, savingName } = page;
+  const { lang, themeMode, identity, savingName, relayPref, guide } = usePageState();
+  const { dispatch, setLang, setThemeMode, setGuideEnabled, saveDisplayName } = usePageActions();
+  const t = useTexts();
+  const inline = inlineTexts[lang];
   const themes: [ThemeMode, string, ReactNode][] = [
     ["system", t.themeSystem, <Monitor key="m" className="h-4 w-4" aria-hidden />],
     ["dark", t.themeDark, <Moon key="d" className="h-4 w-4" aria-hidden />],
     ["light", t.themeLight, <Sun key="l" className="h-4 w-4" aria-hidden />],
   ];
-  const zhUi = lang === "zh";
   return (
     <>
       <Section title={t.languageSectionTitle}>
         <div className="flex gap-2">
-          <button type="button" data-testid="lang-zh" aria-pressed={lang === "zh"} className={choiceClass(lang === "zh")} onClick={() => page.setLang("zh")}>
-            简体中文
+          <button type="button" data-testid="lang-zh" aria-pressed={lang === "zh"} className={choiceClass(lang === "zh")} onClick={() => setLang("zh")}>
+            {fixedTexts.langZhLabel}
           </button>
-          <button type="button" data-testid="lang-en" aria-pressed={lang === "en"} className={choiceClass(lang === "en")} onClick={() => page.setLang("en")}>
-            English
+          <button type="button" data-testid="lang-en" aria-pressed={lang === "en"} className={choiceClass(lang === "en")} onClick={() => setLang("en")}>
+            {fixedTexts.langEnLabel}
           </button>
         </div>
       </Section>
@@ -105,7 +108,7 @@ function GeneralTab() {
               data-testid={`theme-${mode}`}
               aria-pressed={themeMode === mode}
               className={choiceClass(themeMode === mode)}
-              onClick={() => page.setThemeMode(mode)}
+              onClick={() => setThemeMode(mode)}
             >
               {icon}
               {label}
@@ -119,15 +122,15 @@ function GeneralTab() {
           <input
             data-testid="settings-name"
             value={identity.settingsName}
-            placeholder="Alice"
-            onChange={(e) => page.setSettingsName(e.target.value)}
+            placeholder={fixedTexts.nicknamePlaceholder}
+            onChange={(e) => dispatch({ type: "settingsNameChanged", name: e.target.value })}
             className="min-w-0 flex-1 rounded-lg border border-line bg-deep px-3 py-2 text-sm text-fg outline-none placeholder:text-fg-muted focus:border-blue-500"
           />
           <button
             type="button"
             data-testid="save-name"
             disabled={savingName || identity.settingsName.trim() === ""}
-            onClick={() => void page.saveDisplayName(identity.settingsName)}
+            onClick={() => void saveDisplayName(identity.settingsName)}
             className="rounded-lg bg-blue-600 px-4 py-2 text-sm font-medium text-white hover:bg-blue-500 disabled:cursor-not-allowed disabled:opacity-50"
           >
             {savingName ? t.savingBtn : t.saveNameBtn}
@@ -139,8 +142,8 @@ function GeneralTab() {
           type="checkbox"
           data-testid="relay-pref"
           className="mt-0.5"
-          checked={page.relayPref}
-          onChange={(e) => page.setRelayPref(e.target.checked)}
+          checked={relayPref}
+          onChange={(e) => dispatch({ type: "relayPrefChanged", on: e.target.checked })}
         />
         <span className="flex flex-col gap-0.5">
           <span className="text-sm text-fg">{t.defaultRelayPrefTitle}</span>
@@ -152,16 +155,12 @@ function GeneralTab() {
           type="checkbox"
           data-testid="guide-switch"
           className="mt-0.5"
-          checked={page.guideEnabled}
-          onChange={(e) => page.setGuideEnabled(e.target.checked)}
+          checked={guide.enabled}
+          onChange={(e) => setGuideEnabled(e.target.checked)}
         />
         <span className="flex flex-col gap-0.5">
-          <span className="text-sm text-fg">
-            {zhUi ? "首次进入会议室提示拉入 BOT" : "Show first-time local BOT guide on room entry"}
-          </span>
-          <span className="text-xs text-fg-muted">
-            {zhUi ? "重新开启后，下次进入会议将弹出左侧拉入指引" : "Display the sidebar pull-in tip the next time you enter a room"}
-          </span>
+          <span className="text-sm text-fg">{inline.guideSwitchTitle}</span>
+          <span className="text-xs text-fg-muted">{inline.guideSwitchDesc}</span>
         </span>
       </label>
     </>
@@ -169,8 +168,9 @@ function GeneralTab() {
 }
 
 function McpTab() {
-  const page = usePage();
-  const { t, localAgents, copiedKey } = page;
+  const { localAgents, copiedKey } = usePageState();
+  const { copy } = usePageActions();
+  const t = useTexts();
   const config = localAgents.mcp_config_json;
   const copied = copiedKey === "mcp-json";
   return (
@@ -183,7 +183,7 @@ function McpTab() {
         <button
           type="button"
           data-testid="copy-mcp"
-          onClick={() => void page.copy("mcp-json", config)}
+          onClick={() => void copy("mcp-json", config)}
           className="flex items-center gap-1.5 rounded-lg bg-neutral px-3 py-1.5 text-sm text-fg hover:bg-neutral-hover"
         >
           {copied ? <Check className="h-4 w-4 text-accent-green" aria-hidden /> : <Copy className="h-4 w-4" aria-hidden />}
@@ -195,11 +195,8 @@ function McpTab() {
 }
 
 function FeedbackTab() {
-  const page = usePage();
-  const { t } = page;
-  const open = (url: string) => {
-    bridge.openExternalUrl(url).catch((e) => page.showError(errorText(e)));
-  };
+  const { openExternal: open } = usePageActions();
+  const t = useTexts();
   const btn = "flex items-center gap-1.5 rounded-lg bg-neutral px-3 py-1.5 text-sm text-fg hover:bg-neutral-hover";
   return (
     <>
@@ -233,10 +230,12 @@ function FeedbackTab() {
 }
 
 function AboutTab() {
-  const page = usePage();
-  const { t, updateInfo, aboutMessage, checkingUpdate, downloadingUpdate, copiedKey } = page;
+  const { update, copiedKey } = usePageState();
+  const { copy, checkUpdate, downloadUpdate } = usePageActions();
+  const t = useTexts();
+  const { info: updateInfo, aboutMessage, checking: checkingUpdate, downloading: downloadingUpdate } = update;
   const available = updateNotices(updateInfo).available;
-  const tone = aboutMessage ? aboutMessageTone(aboutMessage) : "neutral";
+  const tone = aboutMessage ? aboutMessageTone(aboutMessage.kind) : "neutral";
   const toneClass =
     tone === "success"
       ? "border-emerald-500/40 bg-tint-green text-accent-green"
@@ -250,7 +249,7 @@ function AboutTab() {
         <img src="/logo.svg" alt="" className="h-12 w-12 rounded-xl" />
         <div>
           <div className="text-lg font-semibold">
-            Quillmere <span className="text-sm font-normal text-fg-muted">v{APP_VERSION}</span>
+            {fixedTexts.productName} <span className="text-sm font-normal text-fg-muted">v{APP_VERSION}</span>
           </div>
           <div className="text-sm text-fg-muted">{t.aboutTagline}</div>
         </div>
@@ -261,7 +260,7 @@ function AboutTab() {
             type="button"
             data-testid="about-upgrade"
             disabled={downloadingUpdate}
-            onClick={() => void page.downloadUpdate()}
+            onClick={() => void downloadUpdate()}
             className="flex items-center gap-1.5 rounded-lg bg-blue-600 px-4 py-2 text-sm font-medium text-white hover:bg-blue-500 disabled:opacity-50"
           >
             <Download className="h-4 w-4" aria-hidden />
@@ -272,7 +271,7 @@ function AboutTab() {
             type="button"
             data-testid="check-update"
             disabled={checkingUpdate}
-            onClick={() => void page.checkUpdate(true)}
+            onClick={() => void checkUpdate(true)}
             className="rounded-lg bg-neutral px-4 py-2 text-sm text-fg hover:bg-neutral-hover disabled:opacity-50"
           >
             {checkingUpdate ? t.checkingUpdateBtn : t.checkUpdateBtn}
@@ -281,7 +280,7 @@ function AboutTab() {
       </div>
       {aboutMessage && (
         <div data-testid="about-message" data-tone={tone} className={`rounded-lg border px-3 py-2 text-sm ${toneClass}`}>
-          <div className="whitespace-pre-wrap break-words">{aboutMessage}</div>
+          <div className="whitespace-pre-wrap break-words">{aboutMessage.text}</div>
           {available && updateInfo?.release_notes && (
             <div data-testid="about-notes" className="mt-2 whitespace-pre-wrap break-words text-xs text-fg-secondary">
               {updateInfo.release_notes}
@@ -293,7 +292,7 @@ function AboutTab() {
         <div className="flex items-center justify-between gap-3">
           <dt className="text-fg-muted">{t.officialSiteLabel}</dt>
           <dd>
-            <button type="button" data-testid="copy-site" className={rowBtn} onClick={() => void page.copy("about-site", SITE_URL)}>
+            <button type="button" data-testid="copy-site" className={rowBtn} onClick={() => void copy("about-site", SITE_URL)}>
               {copiedKey === "about-site" ? t.copiedLink : SITE_HOST}
             </button>
           </dd>
@@ -301,7 +300,7 @@ function AboutTab() {
         <div className="flex items-center justify-between gap-3">
           <dt className="text-fg-muted">{t.openSourceCoreLabel}</dt>
           <dd>
-            <button type="button" data-testid="copy-core" className={rowBtn} onClick={() => void page.copy("about-gh", CORE_PROJECT_URL)}>
+            <button type="button" data-testid="copy-core" className={rowBtn} onClick={() => void copy("about-gh", CORE_PROJECT_URL)}>
               {copiedKey === "about-gh" ? t.copiedLink : CORE_PROJECT_URL}
             </button>
           </dd>

@@ -1,12 +1,14 @@
 import { Download, X } from "lucide-react";
-import { usePage } from "../state/PageState";
+import { usePageActions, usePageState, useTexts } from "../state/PageState";
 import { updateNotices } from "../state/update";
 import { Modal } from "./Modal";
 
 // Floating notice of an optional update, bottom right.
 export function UpdateBanner() {
-  const page = usePage();
-  const { t, updateInfo, bannerDismissed, downloadingUpdate } = page;
+  const { update } = usePageState();
+  const { dispatch, downloadUpdate } = usePageActions();
+  const t = useTexts();
+  const { info: updateInfo, bannerDismissed, downloading: downloadingUpdate } = update;
   if (!updateInfo || !updateNotices(updateInfo).softNotice || bannerDismissed) return null;
   const latest = updateInfo.latest_version;
   return (
@@ -20,7 +22,7 @@ export function UpdateBanner() {
         <button
           type="button"
           data-testid="update-banner-close"
-          onClick={() => page.setBannerDismissed(true)}
+          onClick={() => dispatch({ type: "bannerDismissed" })}
           title={t.closeBtn}
           aria-label={t.closeBtn}
           className="rounded p-0.5 text-fg-muted hover:bg-neutral hover:text-fg"
@@ -36,7 +38,9 @@ export function UpdateBanner() {
       <div className="flex justify-end gap-2">
         <button
           type="button"
-          onClick={() => page.openSettings("about", t.updateFound(latest))}
+          onClick={() =>
+            dispatch({ type: "settingsOpened", tab: "about", aboutMessage: { kind: "found", text: t.updateFound(latest) } })
+          }
           className="rounded-lg bg-neutral px-3 py-1.5 text-xs text-fg hover:bg-neutral-hover"
         >
           {t.updateDetailsBtn}
@@ -45,7 +49,7 @@ export function UpdateBanner() {
           type="button"
           data-testid="update-banner-upgrade"
           disabled={downloadingUpdate}
-          onClick={() => void page.downloadUpdate()}
+          onClick={() => void downloadUpdate()}
           className="flex items-center gap-1.5 rounded-lg bg-blue-600 px-3 py-1.5 text-xs font-medium text-white hover:bg-blue-500 disabled:opacity-50"
         >
           <Download className="h-3.5 w-3.5" aria-hidden />
@@ -58,8 +62,10 @@ export function UpdateBanner() {
 
 // Blocks the page while the running version is no longer supported.
 export function ForcedUpdateDialog() {
-  const page = usePage();
-  const { t, updateInfo, downloadingUpdate } = page;
+  const { update } = usePageState();
+  const { downloadUpdate } = usePageActions();
+  const t = useTexts();
+  const { info: updateInfo, downloading: downloadingUpdate } = update;
   if (!updateInfo || !updateNotices(updateInfo).forced) return null;
   return (
     <Modal width={450} layer="forced" label={t.forceUpdateTitle}>
@@ -78,7 +84,7 @@ export function ForcedUpdateDialog() {
           type="button"
           data-testid="forced-update-download"
           disabled={downloadingUpdate}
-          onClick={() => void page.downloadUpdate()}
+          onClick={() => void downloadUpdate()}
           className="mt-1 flex items-center gap-2 rounded-lg bg-blue-600 px-4 py-2 text-sm font-medium text-white hover:bg-blue-500 disabled:opacity-50"
         >
           <Download className="h-4 w-4" aria-hidden />

@@ -1,14 +1,14 @@
-import type { Lang } from "./texts";
+import { inlineTexts, type Lang } from "./texts";
 
 // Role label of a member or a message sender.
 export function roleLabel(lang: Lang, role: string | null | undefined, ownerName?: string | null): string {
-  if (role === "human") return lang === "zh" ? "人" : "Human";
+  const labels = inlineTexts[lang];
+  if (role === "human") return labels.roleHuman;
   if (role === "agent") {
     const owner = (ownerName ?? "").trim();
-    if (!owner) return "Agent";
-    return lang === "zh" ? `${owner}的 Agent` : `${owner}'s Agent`;
+    return owner ? labels.roleOwnedAgent(owner) : labels.roleAgent;
   }
-  return lang === "zh" ? "系统" : "System";
+  return labels.roleSystem;
 }
 
 // Times are always written in the Chinese locale's form, whatever the page language.

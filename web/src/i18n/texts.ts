@@ -524,3 +524,42 @@ type AssertNever<T extends never> = T;
 export type EnMatchesZh = AssertNever<ArityMismatch<typeof en, Texts>>;
 
 export const texts: Record<Lang, Texts> = { zh, en };
+
+// Texts outside the two tables. These stay Chinese whatever the language:
+// error prefixes, several toasts, system lines and hints.
+export const fixedTexts = {
+  productName: "Quillmere",
+  // The anonymous identity is Chinese in both languages.
+  anonPrefix: "匿名用户-",
+  copyFailed: "剪贴板复制失败，请手动选中复制",
+  signedOutToast: (anonName: string) => `已退出登录，当前为匿名身份：${anonName}`,
+  downloadFailed: (error: string) => `下载更新失败: ${error}`,
+  roomClosedLine: (reason: string) => `会议已结束：${reason}`,
+  nicknamePlaceholder: "Alice",
+  emailPlaceholder: "you@example.com",
+  passwordPlaceholder: "••••••",
+  langZhLabel: "简体中文",
+  langEnLabel: "English",
+};
+
+// Inline texts that pick their form by the language.
+export const inlineTexts = {
+  zh: {
+    roleHuman: "人",
+    roleAgent: "Agent",
+    roleOwnedAgent: (owner: string) => `${owner}的 Agent`,
+    roleSystem: "系统",
+    returnToRooms: (count: number, topic: string) => `回到进行中的会议（共 ${count} 间 ·「${topic}」）`,
+    guideSwitchTitle: "首次进入会议室提示拉入 BOT",
+    guideSwitchDesc: "重新开启后，下次进入会议将弹出左侧拉入指引",
+  },
+  en: {
+    roleHuman: "Human",
+    roleAgent: "Agent",
+    roleOwnedAgent: (owner: string) => `${owner}'s Agent`,
+    roleSystem: "System",
+    returnToRooms: (count: number, topic: string) => `Return to active rooms (${count} · "${topic}")`,
+    guideSwitchTitle: "Show first-time local BOT guide on room entry",
+    guideSwitchDesc: "Display the sidebar pull-in tip the next time you enter a room",
+  },
+} satisfies Record<Lang, Record<string, unknown>>;

@@ -1,27 +1,24 @@
 import { useMemo } from "react";
 import { ArrowRight, LogIn, Plus } from "lucide-react";
 import { AccountChip } from "../components/AccountChip";
-import { APP_VERSION, usePage } from "../state/PageState";
+import { fixedTexts, inlineTexts } from "../i18n/texts";
+import { APP_VERSION, usePageActions, usePageState, useTexts } from "../state/PageState";
 import { openRooms } from "../state/roomEvents";
 
 // Shown while no room is active.
 export function HomeScreen() {
-  const page = usePage();
-  const { t, lang, rooms } = page;
+  const { lang, rooms } = usePageState();
+  const { dispatch, setActiveRoom } = usePageActions();
+  const t = useTexts();
   const open = useMemo(() => openRooms(rooms), [rooms]);
   const first = open[0];
-
-  const openJoin = () => {
-    page.setJoinAutoDetected(false);
-    page.setJoinOpen(true);
-  };
 
   return (
     <main data-testid="home" className="relative flex h-full w-full items-center justify-center overflow-y-auto bg-page text-fg">
       <div className="flex w-full max-w-[490px] flex-col items-center gap-5 px-6 py-10 text-center">
         <div className="flex items-center gap-3">
           <img src="/logo.svg" alt="" className="h-14 w-14 rounded-xl" />
-          <h1 className="text-4xl font-bold tracking-tight">Quillmere</h1>
+          <h1 className="text-4xl font-bold tracking-tight">{fixedTexts.productName}</h1>
         </div>
         <div className="flex flex-col gap-1">
           <p className="text-xl font-semibold">{t.appHeadline}</p>
@@ -32,7 +29,7 @@ export function HomeScreen() {
           <button
             type="button"
             data-testid="home-create"
-            onClick={() => page.setCreateOpen(true)}
+            onClick={() => dispatch({ type: "createOpened" })}
             className="flex flex-col items-center gap-2 rounded-2xl bg-blue-600 px-4 py-5 text-white shadow-lg hover:bg-blue-500"
           >
             <Plus className="h-6 w-6" aria-hidden />
@@ -41,7 +38,7 @@ export function HomeScreen() {
           <button
             type="button"
             data-testid="home-join"
-            onClick={openJoin}
+            onClick={() => dispatch({ type: "joinOpened" })}
             className="flex flex-col items-center gap-2 rounded-2xl border border-line bg-raised px-4 py-5 text-fg hover:bg-neutral"
           >
             <LogIn className="h-6 w-6" aria-hidden />
@@ -53,13 +50,11 @@ export function HomeScreen() {
           <button
             type="button"
             data-testid="home-return"
-            onClick={() => page.setActiveRoom(first.roomId)}
+            onClick={() => setActiveRoom(first.roomId)}
             className="flex max-w-full items-center gap-2 rounded-full border border-emerald-500/40 bg-tint-green px-4 py-2 text-sm text-accent-green hover:brightness-110"
           >
             <span className="truncate">
-              {lang === "en"
-                ? `Return to active rooms (${open.length} · "${first.status.topic}")`
-                : `回到进行中的会议（共 ${open.length} 间 ·「${first.status.topic}」）`}
+              {inlineTexts[lang].returnToRooms(open.length, first.status.topic)}
             </span>
             <ArrowRight className="h-4 w-4 shrink-0" aria-hidden />
           </button>

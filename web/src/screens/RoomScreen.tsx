@@ -1,12 +1,13 @@
 import { House } from "lucide-react";
 import { AccountChip } from "../components/AccountChip";
-import { usePage } from "../state/PageState";
+import { usePageActions, useTexts } from "../state/PageState";
 import type { RoomView } from "../state/types";
 
 // The active room. The sidebar, timeline, composer and room panel take their
 // place here; until then the room shows its topic and its lines as text.
 export function RoomScreen({ view }: { view: RoomView }) {
-  const { t, setActiveRoom } = usePage();
+  const t = useTexts();
+  const { setActiveRoom } = usePageActions();
   return (
     <main data-testid="room" className="flex h-full flex-col bg-page text-fg">
       <header className="flex items-center gap-3 border-b border-line bg-panel/80 px-4 py-2">

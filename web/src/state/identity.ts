@@ -1,6 +1,7 @@
 // Who the user is in rooms: an account's display name or an anonymous name,
 // and which name fields follow which change.
 
+import { fixedTexts } from "../i18n/texts";
 import type { AuthSession } from "./types";
 
 const ANON_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -8,7 +9,7 @@ const ANON_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 export function makeAnonymousName(random: () => number = Math.random): string {
   let suffix = "";
   for (let i = 0; i < 4; i++) suffix += ANON_ALPHABET[Math.floor(random() * ANON_ALPHABET.length)];
-  return "匿名用户-" + suffix;
+  return fixedTexts.anonPrefix + suffix;
 }
 
 export interface Identity {

@@ -2,7 +2,7 @@
 // the page calls it inside a functional state update, tests drive it directly.
 
 import { roleLabel } from "../i18n/format";
-import { texts, type Lang } from "../i18n/texts";
+import { fixedTexts, texts, type Lang } from "../i18n/texts";
 import type {
   ApprovalItem,
   ChatItem,
@@ -169,7 +169,7 @@ export function applyRoomEvent(rooms: Rooms, payload: RoomEventPayload, ctx: Eve
         items.push({
           id,
           kind: "system",
-          content: `会议已结束：${ev.reason}`,
+          content: fixedTexts.roomClosedLine(ev.reason),
           timestamp: Math.floor(Date.now() / 1000),
         });
       }

@@ -13,10 +13,24 @@ export function updateNotices(info: AppUpdateInfo | null): UpdateNotices {
   return { available, forced, softNotice: available && !forced };
 }
 
+// The About tab's message, kept with what it reports so that its colour
+// follows the state it came from rather than its wording.
+export type AboutMessageKind = "checking" | "latest" | "found" | "failed";
+
+export interface AboutMessage {
+  kind: AboutMessageKind;
+  text: string;
+}
+
 export type MessageTone = "success" | "info" | "neutral";
 
-export function aboutMessageTone(message: string): MessageTone {
-  if (message.startsWith("✓")) return "success";
-  if (message.startsWith("发现") || message.startsWith("Update")) return "info";
-  return "neutral";
+export function aboutMessageTone(kind: AboutMessageKind): MessageTone {
+  switch (kind) {
+    case "latest":
+      return "success";
+    case "found":
+      return "info";
+    default:
+      return "neutral";
+  }
 }

@@ -72,12 +72,11 @@ describe("update notices", () => {
   });
 
   it.each([
-    ["✓ 当前已是最新版本（v0.6.1）", "success"],
-    ["发现新版本 v0.7.0，点击上方按钮即可升级", "info"],
-    ["Update v0.7.0 is available — click Upgrade above", "info"],
-    ["检查更新失败：timeout", "neutral"],
-    ["正在检查更新...", "neutral"],
-  ])("about message %s is %s", (msg, tone) => {
-    expect(aboutMessageTone(msg)).toBe(tone);
+    ["latest", "success"],
+    ["found", "info"],
+    ["failed", "neutral"],
+    ["checking", "neutral"],
+  ] as const)("about message of kind %s is %s", (kind, tone) => {
+    expect(aboutMessageTone(kind)).toBe(tone);
   });
 });

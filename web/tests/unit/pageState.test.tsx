@@ -2,8 +2,9 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { HomeScreen } from "../../src/screens/HomeScreen";
-import { PageProvider, usePage, type PageStore } from "../../src/state/PageState";
-import { addRoom } from "../../src/state/roomEvents";
+import { PageProvider, usePageActions, usePageState } from "../../src/state/PageState";
+import type { Operations } from "../../src/state/operations";
+import type { PageState } from "../../src/state/store";
 import type { RoomStatus, RoomView } from "../../src/state/types";
 
 // The page component with a stand-in bridge, driven by a fake clock.
@@ -12,7 +13,8 @@ import type { RoomStatus, RoomView } from "../../src/state/types";
 
 type Handler = (e: { event: string; payload: unknown }) => void;
 
-let store: PageStore;
+let store: PageState;
+let actions: Operations;
 let root: Root;
 let container: HTMLDivElement;
 let listeners: Record<string, Handler>;
@@ -20,7 +22,8 @@ let statuses: Record<string, RoomStatus>;
 const invoke = vi.fn();
 
 function Probe() {
-  store = usePage();
+  store = usePageState();
+  actions = usePageActions();
   return null;
 }
 
@@ -54,7 +57,7 @@ const statusCalls = () =>
   invoke.mock.calls.filter(([c]) => c === "get_room_status").map(([, args]) => (args as { roomId: string }).roomId);
 
 async function addRooms(...entries: [string, RoomStatus][]) {
-  await run(() => store.setRooms((prev) => entries.reduce((r, [id, st]) => addRoom(r, view(id, st)), prev)));
+  await run(() => actions.dispatch({ type: "roomsAdded", views: entries.map(([id, st]) => view(id, st)) }));
 }
 
 function emit(roomId: string, event: Record<string, unknown>) {
@@ -121,7 +124,7 @@ describe("the active room's timers", () => {
     expect(statusCalls()).toEqual([]);
     expect(store.clock).toBe(start);
 
-    await run(() => store.setActiveRoom("qm-aaaa-0001"));
+    await run(() => actions.setActiveRoom("qm-aaaa-0001"));
     await advance(3_999);
     expect(statusCalls()).toEqual([]);
     await advance(1);
@@ -130,11 +133,11 @@ describe("the active room's timers", () => {
 
     // Switching restarts both timers for the new room.
     await advance(2_000);
-    await run(() => store.setActiveRoom("qm-bbbb-0002"));
+    await run(() => actions.setActiveRoom("qm-bbbb-0002"));
     await advance(4_000);
     expect(statusCalls()).toEqual(["qm-aaaa-0001", "qm-bbbb-0002"]);
 
-    await run(() => store.setActiveRoom(null));
+    await run(() => actions.setActiveRoom(null));
     const stopped = store.clock;
     await advance(12_000);
     expect(statusCalls()).toEqual(["qm-aaaa-0001", "qm-bbbb-0002"]);
@@ -143,7 +146,7 @@ describe("the active room's timers", () => {
 
   it("a refreshed status replaces the room's status; a failed refresh keeps the old one", async () => {
     await addRooms(["qm-aaaa-0001", status("A")]);
-    await run(() => store.setActiveRoom("qm-aaaa-0001"));
+    await run(() => actions.setActiveRoom("qm-aaaa-0001"));
     await advance(4_000);
     expect(store.rooms.get("qm-aaaa-0001")?.status.topic).toBe("A");
     statuses["qm-aaaa-0001"] = status("A", { room_locked: true, latency_ms: 42 });
@@ -156,7 +159,7 @@ describe("room events in the page", () => {
   it("count unread messages by the room active when each arrives and refresh that room's status", async () => {
     await addRooms(["qm-aaaa-0001", status("A")], ["qm-bbbb-0002", status("B")]);
     statuses["qm-bbbb-0002"] = status("B", { members: [] });
-    await run(() => store.setActiveRoom("qm-aaaa-0001"));
+    await run(() => actions.setActiveRoom("qm-aaaa-0001"));
 
     await emit("qm-bbbb-0002", message("m1", false));
     await emit("qm-bbbb-0002", message("m2", true));
@@ -167,7 +170,7 @@ describe("room events in the page", () => {
     // The native view overwrites the local one after the event.
     expect(store.rooms.get("qm-bbbb-0002")?.status.members).toEqual([]);
 
-    await run(() => store.setActiveRoom("qm-bbbb-0002"));
+    await run(() => actions.setActiveRoom("qm-bbbb-0002"));
     expect(store.rooms.get("qm-bbbb-0002")?.unreadCount).toBe(0);
     await emit("qm-bbbb-0002", message("m4", false));
     expect(store.rooms.get("qm-bbbb-0002")?.unreadCount).toBe(0);
@@ -182,7 +185,7 @@ describe("room events in the page", () => {
       trust_level: "my_agent",
     });
     await emit("qm-aaaa-0001", whisper("w1"));
-    await run(() => store.setLang("en"));
+    await run(() => actions.setLang("en"));
     await emit("qm-aaaa-0001", whisper("w2"));
     const items = store.rooms.get("qm-aaaa-0001")!.items as { senderName?: string }[];
     expect(items.map((i) => i.senderName)).toEqual(["Bot → 我（私密汇报）", "Bot → You (Private Report)"]);
@@ -192,34 +195,34 @@ describe("room events in the page", () => {
 describe("the first-room guide switch", () => {
   it("lets the guide open once per page life, again after being switched off and on", async () => {
     await addRooms(["qm-aaaa-0001", status("A")], ["qm-bbbb-0002", status("B")]);
-    await run(() => store.setActiveRoom("qm-aaaa-0001"));
-    expect(store.guideOpen).toBe(true);
-    await run(() => store.setGuideOpen(false));
-    await run(() => store.setActiveRoom("qm-bbbb-0002"));
-    expect(store.guideOpen).toBe(false);
+    await run(() => actions.setActiveRoom("qm-aaaa-0001"));
+    expect(store.guide.open).toBe(true);
+    await run(() => actions.dispatch({ type: "guideClosed" }));
+    await run(() => actions.setActiveRoom("qm-bbbb-0002"));
+    expect(store.guide.open).toBe(false);
 
-    await run(() => store.setGuideEnabled(false));
+    await run(() => actions.setGuideEnabled(false));
     expect(localStorage.getItem("quillmere_hide_pull_bot_guide")).toBe("1");
-    await run(() => store.setActiveRoom("qm-aaaa-0001"));
-    expect(store.guideOpen).toBe(false);
-    await run(() => store.setGuideEnabled(true));
+    await run(() => actions.setActiveRoom("qm-aaaa-0001"));
+    expect(store.guide.open).toBe(false);
+    await run(() => actions.setGuideEnabled(true));
     expect(localStorage.getItem("quillmere_hide_pull_bot_guide")).toBeNull();
-    await run(() => store.setActiveRoom("qm-bbbb-0002"));
-    expect(store.guideOpen).toBe(true);
+    await run(() => actions.setActiveRoom("qm-bbbb-0002"));
+    expect(store.guide.open).toBe(true);
   });
 });
 
 describe("feedback", () => {
   it("clears a toast 4.5 s after it was shown unless another replaced it", async () => {
-    await run(() => store.showToast("one"));
+    await run(() => actions.showToast("one"));
     await advance(4_499);
     expect(store.toast).toBe("one");
     await advance(1);
     expect(store.toast).toBeNull();
 
-    await run(() => store.showToast("one"));
+    await run(() => actions.showToast("one"));
     await advance(3_000);
-    await run(() => store.showToast("two"));
+    await run(() => actions.showToast("two"));
     await advance(1_500);
     expect(store.toast).toBe("two");
     await advance(3_000);
@@ -231,14 +234,14 @@ describe("feedback", () => {
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
     let ok: boolean | undefined;
     await run(async () => {
-      ok = await store.copy("mcp-json", "{}");
+      ok = await actions.copy("mcp-json", "{}");
     });
     expect([ok, store.copiedKey, store.error]).toEqual([true, "mcp-json", null]);
     await advance(1_800);
     expect(store.copiedKey).toBeNull();
 
     await run(async () => {
-      ok = await store.copy("about-site", "x");
+      ok = await actions.copy("about-site", "x");
     });
     expect([ok, store.copiedKey, store.error]).toEqual([false, null, "剪贴板复制失败，请手动选中复制"]);
   });
@@ -255,7 +258,7 @@ describe("the home screen's way back", () => {
       ["qm-3333-3333", status("Third")],
     );
     expect(button()?.textContent).toBe("回到进行中的会议（共 3 间 ·「First」）");
-    await run(() => store.setLang("en"));
+    await run(() => actions.setLang("en"));
     expect(button()?.textContent).toBe('Return to active rooms (3 · "First")');
     await run(() => button()!.click());
     expect(store.activeRoomId).toBe("qm-1111-1111");

@@ -2,7 +2,7 @@ import { fileURLToPath } from "node:url";
 import { defineConfig, mergeConfig } from "vitest/config";
 import base from "../../vite.config.ts";
 
-// The page's unit tests: the ones beside the sources and the ones here.
+// The page's unit tests, all of them in this folder.
 export default mergeConfig(
   base,
   defineConfig({

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import * as api from "./bridge";
+import * as api from "../../src/lib/bridge";
 
 type Call = { command: string; args: Record<string, unknown> };
 
