@@ -21,13 +21,16 @@
 namespace quillmere::base::json {
 
 class Value;
+// At namespace scope, ahead of the Array and Object aliases: g++ -Wshadow takes
+// a scoped enumerator declared after them for a shadowing declaration.
+enum class ValueKind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
 using Array = std::vector<Value>;
 using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
 class Value {
 public:
-    enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
+    using Kind = ValueKind;
 
     Value() = default;
     Value(std::nullptr_t) {}

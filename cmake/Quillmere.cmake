@@ -4,8 +4,15 @@ find_package(Threads REQUIRED)
 find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS json url)
 find_package(OpenSSL 3 REQUIRED)
 
+# Warnings for every target of ours, build tools included.
+add_library(qm_warnings INTERFACE)
+target_compile_options(qm_warnings INTERFACE -Wall -Wextra -Wshadow -Wconversion)
+if(QM_WERROR)
+  target_compile_options(qm_warnings INTERFACE -Werror)
+endif()
+
 add_library(qm_build_flags INTERFACE)
-target_compile_options(qm_build_flags INTERFACE -Wall -Wextra)
+target_link_libraries(qm_build_flags INTERFACE qm_warnings)
 target_include_directories(qm_build_flags INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 target_compile_definitions(qm_build_flags INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(QM_SANITIZE)

@@ -56,7 +56,7 @@ inline constexpr std::size_t read_wake_bytes = 128 * 1024;
 // the QUIC stack does not copy them.
 class StreamCore {
 public:
-    explicit StreamCore(std::int64_t id) : id(id) {}
+    explicit StreamCore(std::int64_t stream_id) : id(stream_id) {}
     std::int64_t id;
 
     std::deque<base::Bytes> chunks;  // unacknowledged bytes, from chunks_base

@@ -82,8 +82,7 @@ void EndpointCore::start() {
 }
 
 void EndpointCore::read_loop(std::shared_ptr<EndpointCore> self, bool v6) {
-    auto& sock = v6 ? *self->sock6 : *self->sock4;
-    sock.async_wait(asio::ip::udp::socket::wait_read, [self, v6](boost::system::error_code ec) {
+    (v6 ? *self->sock6 : *self->sock4).async_wait(asio::ip::udp::socket::wait_read, [self, v6](boost::system::error_code ec) {
         auto& sock = v6 ? *self->sock6 : *self->sock4;
         if (self->closed || ec == asio::error::operation_aborted || !sock.is_open()) return;
         ngtcp2_path path{};

@@ -132,8 +132,8 @@ std::string WireFrame::debug_string() const {
             std::string out = std::string(Carried<K>::debug_name);
             if constexpr (std::is_same_v<typename Carried<K>::type, K>) {
                 // Field kinds: "Ping { ts: 5 }" — drop the record name the helper prints.
-                std::string body = base::debug_string(k);
-                out += body.substr(body.find(' '));
+                std::string fields = base::debug_string(k);
+                out += fields.substr(fields.find(' '));
             } else {
                 out += '(';
                 base::debug_append(out, Carried<K>::get(k));

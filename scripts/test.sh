@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the test configuration (Debug, AddressSanitizer + UndefinedBehaviorSanitizer)
+# Builds the test configuration (Debug, AddressSanitizer + UndefinedBehaviorSanitizer,
+# warnings as errors)
 # and runs every test: CTest, then the page's unit tests (Vitest) and its browser
 # journeys (Playwright in Debian's Chromium). A failing runner fails the script,
 # but the later runners still run. Ends with CTest's summary line.
@@ -9,7 +10,7 @@ cd "$root"
 bash scripts/install-deps.sh
 jobs="$(nproc)"
 build="${QM_TEST_BUILD_DIR:-build-test}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

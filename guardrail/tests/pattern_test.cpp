@@ -103,7 +103,7 @@ std::string replace_all(const icu::RegexPattern& p, const std::string& text, std
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
     std::unique_ptr<icu::RegexMatcher> m(p.matcher(u, status));
     icu::UnicodeString out =
-        m->replaceAll(icu::UnicodeString::fromUTF8(icu::StringPiece(replacement.data(), replacement.size())), status);
+        m->replaceAll(icu::UnicodeString::fromUTF8(icu::StringPiece(replacement.data(), static_cast<std::int32_t>(replacement.size()))), status);
     std::string s;
     out.toUTF8String(s);
     return s;

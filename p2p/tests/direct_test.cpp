@@ -63,8 +63,8 @@ TEST(Endpoint, ConnectsExchangesFramesAndSeesEndOfStream) {
     auto guest = bind(options({}));
     const std::string big(5 << 20, 'x');  // beyond every window and buffer
 
-    auto host_side = spawn([](Endpoint host, p2p::EndpointId guest_id, std::string big) -> asio::awaitable<std::string> {
-        auto conn = co_await accept_one(host);
+    auto host_side = spawn([](Endpoint ep, p2p::EndpointId guest_id, std::string payload) -> asio::awaitable<std::string> {
+        auto conn = co_await accept_one(ep);
         if (!conn) co_return "accept: " + conn.error().chain();
         if (conn->remote_id() != guest_id) co_return "wrong remote id";
         if (conn->alpn() != kAlpn) co_return "wrong alpn";
@@ -74,15 +74,15 @@ TEST(Endpoint, ConnectsExchangesFramesAndSeesEndOfStream) {
         if (!co_await send_frame(tx, "challenge")) co_return "write";
         auto req = co_await recv_frame(rx);
         if (!req || !*req || **req != "join") co_return "bad join";
-        if (!co_await send_frame(tx, big)) co_return "write big";
+        if (!co_await send_frame(tx, payload)) co_return "write big";
         if (!co_await tx.finish()) co_return "finish";
         auto end = co_await recv_frame(rx);
         if (!end || *end) co_return "expected end of stream";
         co_return "ok";
     }(host, guest.id(), big));
 
-    auto guest_result = base::block_on([](Endpoint guest, p2p::EndpointAddr to, std::string big) -> asio::awaitable<std::string> {
-        auto conn = co_await guest.connect(to, kAlpn);
+    auto guest_result = base::block_on([](Endpoint ep, p2p::EndpointAddr to, std::string expected) -> asio::awaitable<std::string> {
+        auto conn = co_await ep.connect(to, kAlpn);
         if (!conn) co_return "connect: " + conn.error().chain();
         if (conn->remote_id() != to.id) co_return "wrong remote id";
         if (conn->is_relayed()) co_return "should be direct";
@@ -93,7 +93,7 @@ TEST(Endpoint, ConnectsExchangesFramesAndSeesEndOfStream) {
         if (!ch || !*ch || **ch != "challenge") co_return "bad challenge";
         if (!co_await send_frame(tx, "join")) co_return "write";
         auto got = co_await recv_frame(rx);
-        if (!got || !*got || **got != big) co_return "big frame damaged";
+        if (!got || !*got || **got != expected) co_return "big frame damaged";
         auto end = co_await rx.read_exact(4);
         if (!end || *end) co_return "expected end of stream";
         if (!co_await tx.finish()) co_return "finish";
@@ -197,12 +197,12 @@ TEST(Endpoint, RefusalWrittenAndReleasedArrivesWhole) {
     auto host = bind(options({kAlpn}));
     auto guest = bind(options({}));
     const std::string refusal(300000, 'r');
-    auto host_side = spawn([](Endpoint host, std::string refusal) -> asio::awaitable<bool> {
-        auto conn = co_await accept_one(host);
+    auto host_side = spawn([](Endpoint ep, std::string text) -> asio::awaitable<bool> {
+        auto conn = co_await accept_one(ep);
         if (!conn) co_return false;
         auto bi = co_await conn->open_bi();
         if (!bi) co_return false;
-        if (!co_await bi->first.write_all(base::as_bytes(refusal))) co_return false;
+        if (!co_await bi->first.write_all(base::as_bytes(text))) co_return false;
         co_return bool(co_await bi->first.finish());
         // Connection and stream handles are released here.
     }(host, refusal));

@@ -60,8 +60,8 @@ struct BlackHole {
 // Sends `ping` on a stream opened by the host and expects `pong` back, each
 // side finishing and seeing the end of stream.
 std::string ping_pong(Endpoint host, Endpoint guest, p2p::EndpointAddr to, bool want_relayed) {
-    auto host_side = spawn([](Endpoint host) -> asio::awaitable<std::string> {
-        auto conn = co_await accept_one(host);
+    auto host_side = spawn([](Endpoint ep) -> asio::awaitable<std::string> {
+        auto conn = co_await accept_one(ep);
         if (!conn) co_return "accept: " + conn.error().chain();
         auto bi = co_await conn->open_bi();
         if (!bi) co_return "open_bi: " + bi.error().chain();
@@ -72,11 +72,11 @@ std::string ping_pong(Endpoint host, Endpoint guest, p2p::EndpointAddr to, bool 
         if (!end || *end) co_return "host expected end of stream";
         co_return "ok";
     }(host));
-    auto guest_side = base::block_on([](Endpoint guest, p2p::EndpointAddr to, bool want_relayed) -> asio::awaitable<std::string> {
-        auto conn = co_await guest.connect(to, kAlpn);
+    auto guest_side = base::block_on([](Endpoint ep, p2p::EndpointAddr addr, bool relayed) -> asio::awaitable<std::string> {
+        auto conn = co_await ep.connect(addr, kAlpn);
         if (!conn) co_return "connect: " + conn.error().chain();
-        if (conn->is_relayed() != want_relayed) co_return "wrong path";
-        if (conn->remote_id() != to.id) co_return "wrong remote id";
+        if (conn->is_relayed() != relayed) co_return "wrong path";
+        if (conn->remote_id() != addr.id) co_return "wrong remote id";
         auto bi = co_await conn->accept_bi();
         if (!bi) co_return "accept_bi: " + bi.error().chain();
         auto got = co_await bi->second.read_exact(4);
@@ -114,8 +114,8 @@ TEST_F(RelayFixture, UnreachableDirectAddressesFallBackToTheRelay) {
     for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = std::uint8_t(i * 131 + (i >> 12));
     auto bi = base::block_on(hconn->open_bi());
     ASSERT_TRUE(bi);
-    auto sent = spawn([](p2p::SendStream tx, const base::Bytes* blob) -> asio::awaitable<bool> {
-        co_return co_await tx.write_all(*blob) && co_await tx.finish();
+    auto sent = spawn([](p2p::SendStream tx, const base::Bytes* data) -> asio::awaitable<bool> {
+        co_return co_await tx.write_all(*data) && co_await tx.finish();
     }(bi->first, &blob));
     auto gbi = base::block_on(conn->accept_bi());
     ASSERT_TRUE(gbi);
@@ -170,9 +170,9 @@ TEST_F(RelayFixture, AbandonedConnectLeavesNothingBehind) {
     BlackHole hole;
     // The caller gives up while both paths are still being tried.
     auto t0 = std::chrono::steady_clock::now();
-    auto r = base::block_on([](Endpoint guest, p2p::EndpointAddr to) -> asio::awaitable<bool> {
+    auto r = base::block_on([](Endpoint ep, p2p::EndpointAddr to) -> asio::awaitable<bool> {
         asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-        auto v = co_await (guest.connect(to, kAlpn) || t.async_wait(asio::use_awaitable));
+        auto v = co_await (ep.connect(to, kAlpn) || t.async_wait(asio::use_awaitable));
         co_return v.index() == 0;
     }(guest, {host.id(), std::nullopt, {hole.addr()}}));
     EXPECT_FALSE(r);

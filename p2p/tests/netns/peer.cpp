@@ -112,16 +112,16 @@ int run_host(const std::string& relay, std::size_t n) {
     for (auto& a : ep.addr().direct_addrs) say("addr", str(a));
     say("ready", "1");
 
-    auto result = base::block_on([](p2p::Endpoint ep, std::size_t n) -> asio::awaitable<base::Result<std::string>> {
-        auto in = co_await ep.accept();
+    auto result = base::block_on([](p2p::Endpoint endpoint, std::size_t size) -> asio::awaitable<base::Result<std::string>> {
+        auto in = co_await endpoint.accept();
         if (!in) co_return base::fail("endpoint closed");
         auto conn = co_await in->handshake();
         if (!conn) co_return base::fail("handshake: " + conn.error().chain());
         auto bi = co_await conn->open_bi();
         if (!bi) co_return base::fail("open_bi: " + bi.error().chain());
         auto& [tx, rx] = *bi;
-        auto mine = payload(host_seed, n);
-        auto theirs = payload(guest_seed, n);
+        auto mine = payload(host_seed, size);
+        auto theirs = payload(guest_seed, size);
         auto [sent, got] = co_await (send_all(tx, mine, true) && recv_all(rx, theirs));
         if (!sent) co_return base::fail("send: " + sent.error().chain());
         if (!got) co_return std::unexpected(got.error());
@@ -144,15 +144,15 @@ int run_guest(const std::string& relay, std::size_t n, const p2p::EndpointAddr& 
     auto ep = bind_or_die(options({}, {relay}, 10s));
     if (!base::block_on(ep.online(10s))) die("relay not reached");
     say("id", ep.id().to_string());
-    auto result = base::block_on([](p2p::Endpoint ep, p2p::EndpointAddr to, std::size_t n) -> asio::awaitable<base::Result<bool>> {
-        auto conn = co_await ep.connect(to, std::string(alpn));
+    auto result = base::block_on([](p2p::Endpoint endpoint, p2p::EndpointAddr addr, std::size_t size) -> asio::awaitable<base::Result<bool>> {
+        auto conn = co_await endpoint.connect(addr, std::string(alpn));
         if (!conn) co_return base::fail("connect: " + conn.error().chain());
-        if (conn->remote_id() != to.id) co_return base::fail("connected to the wrong endpoint");
+        if (conn->remote_id() != addr.id) co_return base::fail("connected to the wrong endpoint");
         auto bi = co_await conn->accept_bi();
         if (!bi) co_return base::fail("accept_bi: " + bi.error().chain());
         auto& [tx, rx] = *bi;
-        auto mine = payload(guest_seed, n);
-        auto theirs = payload(host_seed, n);
+        auto mine = payload(guest_seed, size);
+        auto theirs = payload(host_seed, size);
         auto [sent, got] = co_await (send_all(tx, mine, false) && recv_all(rx, theirs));
         if (!sent) co_return base::fail("send: " + sent.error().chain());
         if (!got) co_return std::unexpected(got.error());
