@@ -1,6 +1,14 @@
 #pragma once
-// The process-wide async runtime: one io_context on a pool of worker threads,
-// created on first use and kept for the rest of the run.
+// The process-wide async runtime: a few threads (one per core, up to a small
+// cap), each running an io_context of its own with a concurrency hint of 1.
+// Whatever lives on one of these executors (an endpoint with its sockets,
+// connections and stream buffers, a room's tasks) runs on one thread, so it
+// needs no strand and calls between its parts go through inline; a thread
+// hand-off happens only where a task posts to another executor. Created on
+// first use and kept for the rest of the run.
+//
+// Blocking calls on a runtime thread stall every task of that thread: run
+// them off the runtime (as the HTTP client does) instead.
 #include <boost/asio.hpp>
 #include <future>
 #include <type_traits>
@@ -9,14 +17,26 @@ namespace quillmere::base {
 
 namespace asio = boost::asio;
 
+// The first thread's io_context, for the few callers that need an io_context
+// itself (signal sets, sockets of tests); tasks should use runtime_executor().
 asio::io_context& runtime();
+// An executor of the runtime: the calling thread's own when called on a
+// runtime thread (so a task's helpers stay beside it), else the next thread in
+// turn (so independent tasks spread over the threads).
 asio::any_io_executor runtime_executor();
-// Number of worker threads of the runtime.
+// The executor of thread `index` (taken modulo the thread count).
+asio::io_context::executor_type runtime_executor(unsigned index);
+// The io_context a new long-lived object should live on: the caller's thread's
+// when on the runtime, else the next in turn.
+asio::io_context& runtime_context_here();
+// Number of threads of the runtime.
 unsigned runtime_threads();
+// Index of the runtime thread the caller runs on; -1 off the runtime.
+int runtime_thread_index();
 
 // Runs a coroutine on the runtime and blocks the calling thread until it ends.
 // For tests, tools and the few places (window close) that must wait from a
-// thread outside the runtime; never call it from a runtime worker.
+// thread outside the runtime; never call it from a runtime thread.
 template <class T>
 T block_on(asio::awaitable<T> task) {
     std::promise<T> done;

@@ -1,15 +1,18 @@
 #pragma once
-// Internals of the endpoint. Everything here runs on the endpoint's strand.
+// Internals of the endpoint. An endpoint, its sockets, connections, streams
+// and relay clients live on one runtime thread (its executor); everything
+// here runs there, except what is marked as safe from any thread.
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
-#include <optional>
-#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -25,21 +28,35 @@
 
 namespace quillmere::p2p::detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
+using Executor = asio::io_context::executor_type;
 using Clock = std::chrono::steady_clock;
 
-// Wakes every coroutine waiting on it; callers re-check their condition.
+// Runs `task` on the endpoint's thread and resumes the caller on its own:
+// inline when the caller already runs there, else one hop there and back.
+// The task is an awaitable, not a closure: g++ 12 miscompiles closures handed
+// to co_spawn or to a coroutine by value, so callers keep the closure local.
+template <class T>
+asio::awaitable<T> on_endpoint(const Executor& ex, asio::awaitable<T> task) {
+    if (ex.running_in_this_thread()) co_return co_await std::move(task);
+    co_return co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
+}
+
+// Wakes every coroutine waiting on it; waiters re-check their condition, so a
+// spurious wake-up is harmless. One timer serves every wait on it.
 class Notifier {
 public:
-    // False when the deadline passed first.
+    // False once `deadline` has passed.
     asio::awaitable<bool> wait(Clock::time_point deadline = Clock::time_point::max());
     void notify();
 
 private:
-    std::vector<asio::steady_timer*> waiters_;
+    std::optional<asio::steady_timer> timer_;
+    std::size_t waiters_ = 0;
 };
 
 class RelayClient;
+class EndpointCore;
+class ConnCore;
 
 // Length of every connection id this endpoint issues; short-header packets
 // carry no length, so demultiplexing relies on it.
@@ -52,21 +69,22 @@ inline constexpr std::uint64_t send_buffer_cap = 4 << 20;
 // so that bulk reads do not wake per packet.
 inline constexpr std::size_t read_wake_bytes = 128 * 1024;
 
-// A stream's two halves. Send bytes stay buffered until acknowledged, since
-// the QUIC stack does not copy them.
-class StreamCore {
-public:
+// A stream's two halves, owned by its connection. Send bytes stay buffered
+// until acknowledged, since the QUIC stack does not copy them.
+struct StreamCore {
     explicit StreamCore(std::int64_t stream_id) : id(stream_id) {}
     std::int64_t id;
 
-    std::deque<base::Bytes> chunks;  // unacknowledged bytes, from chunks_base
+    // Unacknowledged bytes from chunks_base on. A chunk never grows past the
+    // capacity it was made with, so bytes handed to the QUIC stack never move.
+    std::deque<base::Bytes> chunks;
     std::uint64_t chunks_base = 0;
-    std::uint64_t queued = 0;        // every byte given to write_all
-    std::uint64_t sent = 0;          // handed to the QUIC stack
+    std::uint64_t queued = 0;  // every byte given to write_all
+    std::uint64_t sent = 0;    // handed to the QUIC stack
     std::uint64_t acked = 0;
     bool fin_requested = false;
     bool fin_sent = false;
-    bool blocked = false;            // flow control, until the peer extends
+    bool blocked = false;  // flow control, until the peer extends
     std::optional<base::Error> send_error;
     Notifier send_space;
 
@@ -79,8 +97,9 @@ public:
     Notifier readable;
 
     std::size_t readable_bytes() const { return rbuf.size() - rpos; }
+    std::uint64_t unsent() const { return queued - sent; }
     bool has_unsent() const { return sent < queued || (fin_requested && !fin_sent); }
-    void append_chunks(std::span<const std::uint8_t> data);
+    void append(std::span<const std::uint8_t> data);
 };
 
 // Where a connection's packets go: a UDP socket address or a relay. A
@@ -92,9 +111,6 @@ struct Route {
     std::shared_ptr<RelayClient> relay;
     EndpointId relay_peer;
 };
-
-class EndpointCore;
-class ConnCore;
 
 // The attempts of one connect(), one per path. The first to complete its
 // handshake wins; the others stop before sending their last handshake flight,
@@ -110,6 +126,8 @@ public:
 
     ConnCore(std::shared_ptr<EndpointCore> ep, bool server);
     ~ConnCore();
+    ConnCore(const ConnCore&) = delete;
+    ConnCore& operator=(const ConnCore&) = delete;
 
     // Client side: starts the handshake on the route.
     base::Status start_client(const Route& route, const EndpointId& expected, const std::string& alpn);
@@ -120,55 +138,65 @@ public:
     void on_packet(const ngtcp2_path& path, std::span<const std::uint8_t> data);
     // Sends what the QUIC stack has to send and re-arms the timer.
     void flush();
-    void schedule_flush();
     // Sends CONNECTION_CLOSE and drops the connection.
     void close_local(std::uint64_t app_code, std::string_view reason, base::Error why);
     // The user let go of every handle: close once everything sent is acknowledged.
     void release();
 
+    // The operations behind the public stream handles.
     base::Result<std::shared_ptr<StreamCore>> open_stream();
-    void consumed(StreamCore& s, std::size_t n);
+    asio::awaitable<base::Result<std::shared_ptr<StreamCore>>> accept_stream();
+    asio::awaitable<base::Status> write(std::shared_ptr<StreamCore> s, std::span<const std::uint8_t> data);
+    base::Status finish(StreamCore& s);
+    asio::awaitable<base::Result<std::optional<base::Bytes>>> read_exact(std::shared_ptr<StreamCore> s,
+                                                                         std::size_t n);
+    // Until the handshake ends: the connection, or why it failed.
+    asio::awaitable<base::Status> established();
 
-    std::shared_ptr<EndpointCore> ep;
-    bool server;
-    State state = State::handshaking;
-    std::optional<base::Error> error;
-    Notifier changed;
-    std::shared_ptr<Race> race;  // set while a connect() races several attempts
-    void notify_change() {
-        changed.notify();
-        if (race) race->progress.notify();
-    }
+    State state() const { return state_; }
+    base::Error error() const { return error_.value_or(base::Error("connection closed")); }
+    const std::optional<EndpointId>& peer_id() const { return peer_id_; }
+    const std::string& alpn() const { return alpn_; }
+    const Route& route() const { return route_; }
+    // Joins or leaves a connect() race.
+    void set_race(std::shared_ptr<Race> race) { race_ = std::move(race); }
+
+    // Bookkeeping that belongs to the endpoint.
+    struct EndpointMarks {
+        bool touched = false;          // got packets in the current read batch
+        bool queued_incoming = false;  // in the endpoint's accept queue
+        bool counted_pending = false;  // holds a place in pending_incoming
+    } marks;
+    // Gives back its place among the endpoint's pending incoming connections.
     void uncount();
-    std::optional<EndpointId> expected_peer;
-    std::optional<EndpointId> peer_id;
-    std::string alpn;
-    Route route;
-    std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
-    std::deque<std::shared_ptr<StreamCore>> incoming_streams;
-    bool touched = false;  // got packets in the current read batch
-    bool readers_pending = false;  // some stream has wake_pending set
-    bool released = false;
-    bool queued_incoming = false;  // in the endpoint's accept queue
-    bool counted_pending = false;  // holds a place in pending_incoming
 
-    ngtcp2_conn* conn = nullptr;
-    gnutls_session_t tls = nullptr;
-    ngtcp2_crypto_conn_ref conn_ref{};
-    std::vector<std::string> cids;  // registered with the endpoint
+    // Called by the TLS layer during the handshake.
+    bool is_server() const { return server_; }
+    const std::optional<EndpointId>& expected_peer() const { return expected_peer_; }
+    void peer_proven(const EndpointId& id) { peer_id_ = id; }
+    void auth_failed() { auth_failed_ = true; }
+    EndpointCore& endpoint() { return *ep_; }
+    ngtcp2_conn* quic() const { return conn_; }
 
 private:
-    base::Status init_tls(const std::vector<std::string>& alpns);
     base::Status make_path(const Route& route);
     void send_datagram(const ngtcp2_path& path, std::span<const std::uint8_t> data);
     void handle_error(int rv);
     void close_with(const ngtcp2_connection_close_error& ccerr, base::Error why);
+    void schedule_flush();
+    void schedule_write_flush();
+    void write_flush_turn();
+    std::uint64_t unsent_bytes() const;
     void arm_timer();
     void on_timer();
     void wake_readers();
+    void notify_change();
     void finish_close(base::Error why);
     void maybe_finish_release();
     void register_cid(const ngtcp2_cid& cid);
+    void consumed(StreamCore& s, std::size_t n);
+    void fill_callbacks(ngtcp2_callbacks& cb);
+    void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p);
 
     static int on_handshake_completed(ngtcp2_conn*, void* user);
     static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t offset,
@@ -185,12 +213,26 @@ private:
                                          void* stream_user);
     static int on_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user);
     static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
-    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
-    static int verify_peer(gnutls_session_t s);
-    static int alpn_hook(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming,
-                         const gnutls_datum_t* msg);
-    void fill_callbacks(ngtcp2_callbacks& cb);
-    void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p);
+
+    std::shared_ptr<EndpointCore> ep_;
+    bool server_;
+    State state_ = State::handshaking;
+    std::optional<base::Error> error_;
+    Notifier changed_;
+    std::shared_ptr<Race> race_;  // set while a connect() races several attempts
+    std::optional<EndpointId> expected_peer_;
+    std::optional<EndpointId> peer_id_;
+    std::string alpn_;
+    Route route_;
+    std::map<std::int64_t, std::shared_ptr<StreamCore>> streams_;
+    std::deque<std::shared_ptr<StreamCore>> incoming_streams_;
+    bool readers_pending_ = false;  // some stream has wake_pending set
+    bool released_ = false;
+
+    ngtcp2_conn* conn_ = nullptr;
+    gnutls_session_t tls_ = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref_{};
+    std::vector<std::string> cids_;  // registered with the endpoint
 
     sockaddr_storage local_sa_{}, remote_sa_{};
     socklen_t local_len_ = 0, remote_len_ = 0;
@@ -200,6 +242,9 @@ private:
     ngtcp2_tstamp armed_ = UINT64_MAX;
     std::uint64_t timer_gen_ = 0;
     bool flush_scheduled_ = false;
+    bool write_flush_scheduled_ = false;
+    unsigned write_flush_rounds_ = 0;
+    std::uint64_t write_flush_mark_ = 0;
     std::array<std::uint8_t, 1500> pkt_{};
     bool auth_failed_ = false;
     bool grace_started_ = false;
@@ -207,14 +252,23 @@ private:
 
 ngtcp2_tstamp now_ts();
 
+// TLS for one QUIC connection (tls.cpp): a GnuTLS session with the endpoint's
+// certificate, the peer's certificate required and pinned, ALPN enforced.
+base::Result<gnutls_session_t> make_tls_session(ConnCore& conn, ngtcp2_crypto_conn_ref& ref,
+                                                const std::vector<std::string>& alpns);
+// Why a handshake that ended in a TLS alert failed, in words.
+std::string tls_failure(std::uint8_t alert, bool auth_failed);
+
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 public:
-    EndpointCore(EndpointOptions options, std::shared_ptr<Identity> identity);
+    EndpointCore(asio::io_context& io, EndpointOptions options, std::shared_ptr<Identity> identity);
 
     base::Status open_sockets();
     void start();
     // Returns the relay clients it stopped, for the caller to wait on.
     std::vector<std::shared_ptr<RelayClient>> close();
+    // Safe from any thread.
+    bool is_closed() const { return closed_.load(std::memory_order_acquire); }
 
     // A datagram from the network or a relay; `path` names where it came from.
     void on_datagram(const ngtcp2_path& path, const Route& route, std::span<const std::uint8_t> data);
@@ -225,41 +279,31 @@ public:
     std::uint8_t* tx_slot(bool v6);
     void tx_commit(bool v6, const ngtcp2_addr& to, std::size_t len);
     void tx_flush();
+    // The socket address connections of that family send from.
+    std::span<const std::uint8_t> local_sockaddr(bool v6) const;
 
     void register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& c);
     void unregister_cid(const std::string& cid);
     void forget(ConnCore* c);
+    // A pending incoming connection finished its handshake or left.
+    void pending_done() { --pending_incoming_; }
 
     std::shared_ptr<RelayClient> relay_for(const RelayUrl& url, bool advertised);
+    void remove_relay(const std::string& key);
     bool online_now() const;
     void relay_state_changed();
+    void update_relay_texts();
 
-    Strand strand;
-    EndpointOptions options;
-    std::shared_ptr<Identity> identity;
-    std::optional<asio::ip::udp::socket> sock4, sock6;
+    // The endpoint's operations, on its thread.
+    asio::awaitable<bool> online(std::chrono::milliseconds timeout);
+    asio::awaitable<std::shared_ptr<ConnCore>> accept();
+    asio::awaitable<base::Result<std::shared_ptr<ConnCore>>> connect(const EndpointAddr& to, const std::string& alpn);
+
+    Executor ex;
+    const EndpointOptions options;
+    const std::shared_ptr<Identity> identity;
+    // Written once at bind, read from any thread afterwards.
     std::vector<SocketAddr> bound;
-    sockaddr_storage local4_{}, local6_{};
-    socklen_t local4_len_ = 0, local6_len_ = 0;
-
-    // Looked up by string_view per packet, without building a key.
-    struct CidHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
-    };
-    std::unordered_map<std::string, std::weak_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid;
-    std::set<std::shared_ptr<ConnCore>> conns;
-    std::deque<std::shared_ptr<ConnCore>> incoming;
-    // Incoming connections still handshaking or waiting in the accept queue.
-    std::size_t pending_incoming = 0;
-    Notifier incoming_ready;
-    Notifier online_changed;
-    std::vector<std::shared_ptr<ConnCore>> touched;
-
-    std::vector<std::shared_ptr<RelayClient>> relays;  // advertised, home first
-    std::vector<std::shared_ptr<RelayClient>> dialed;  // reached for a peer only
-    bool closed = false;
-    std::atomic<bool> closed_flag{false};
 
     // Read from any thread by addr().
     mutable std::mutex addr_mutex;
@@ -277,6 +321,29 @@ private:
         std::size_t n = 0;
     };
     void tx_send(bool v6);
+
+    std::atomic<bool> closed_{false};
+    std::optional<asio::ip::udp::socket> sock4_, sock6_;
+    sockaddr_storage local4_{}, local6_{};
+    socklen_t local4_len_ = 0, local6_len_ = 0;
+
+    // Looked up by string_view per packet, without building a key.
+    struct CidHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+    };
+    std::unordered_map<std::string, std::weak_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid_;
+    std::set<std::shared_ptr<ConnCore>> conns_;
+    std::deque<std::shared_ptr<ConnCore>> incoming_;
+    // Incoming connections still handshaking or waiting in the accept queue.
+    std::size_t pending_incoming_ = 0;
+    Notifier incoming_ready_;
+    Notifier online_changed_;
+    std::vector<std::shared_ptr<ConnCore>> touched_;
+
+    std::vector<std::shared_ptr<RelayClient>> relays_;  // advertised, home first
+    std::vector<std::shared_ptr<RelayClient>> dialed_;  // reached for a peer only
+
     TxBatch tx4_, tx6_;
     std::vector<std::uint8_t> rxbuf_ = std::vector<std::uint8_t>(65536);
 };

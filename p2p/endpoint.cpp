@@ -1,5 +1,5 @@
 // The endpoint: UDP sockets, packet demultiplexing, relays, and the public
-// handles that hop onto the endpoint's strand.
+// handles, whose calls run on the endpoint's thread.
 #include "p2p/endpoint.hpp"
 
 #include <ifaddrs.h>
@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-
 #include <cstring>
 
 #include <fmt/format.h>
@@ -27,7 +26,7 @@ struct EndpointHandle {
     std::shared_ptr<EndpointCore> core;
     ~EndpointHandle() {
         auto c = core;
-        asio::post(c->strand, [c] { c->close(); });
+        asio::post(c->ex, [c] { c->close(); });
     }
 };
 
@@ -36,20 +35,30 @@ struct ConnHandle {
     std::shared_ptr<ConnCore> core;
     EndpointId remote_id;
     std::string alpn;
+    bool relayed = false;
+    static std::pair<SendStream, RecvStream> halves(const std::shared_ptr<ConnHandle>& h,
+                                                    const std::shared_ptr<StreamCore>& s) {
+        std::pair<SendStream, RecvStream> out;
+        out.first.conn_ = h;
+        out.first.stream_ = s;
+        out.second.conn_ = h;
+        out.second.stream_ = s;
+        return out;
+    }
     ~ConnHandle() {
         auto c = core;
-        asio::post(c->ep->strand, [c] { c->release(); });
+        asio::post(ep->core->ex, [c] { c->release(); });
     }
 };
 
-EndpointCore::EndpointCore(EndpointOptions opts, std::shared_ptr<Identity> id)
-    : strand(asio::make_strand(base::runtime_executor())), options(std::move(opts)), identity(std::move(id)) {}
+EndpointCore::EndpointCore(asio::io_context& io, EndpointOptions opts, std::shared_ptr<Identity> id)
+    : ex(io.get_executor()), options(std::move(opts)), identity(std::move(id)) {}
 
 base::Status EndpointCore::open_sockets() {
     using asio::ip::udp;
     auto open = [&](std::optional<udp::socket>& sock, const udp::endpoint& at, bool v6) -> base::Status {
         boost::system::error_code ec;
-        sock.emplace(strand);
+        sock.emplace(ex);
         sock->open(at.protocol(), ec);
         if (!ec && v6) sock->set_option(asio::ip::v6_only(true), ec);
         if (!ec) sock->bind(at, ec);
@@ -69,27 +78,33 @@ base::Status EndpointCore::open_sockets() {
         len = static_cast<socklen_t>(local.size());
         return {};
     };
-    auto v4 = open(sock4, udp::endpoint(asio::ip::address_v4::any(), 0), false);
-    auto v6 = open(sock6, udp::endpoint(asio::ip::address_v6::any(), 0), true);
+    auto v4 = open(sock4_, udp::endpoint(asio::ip::address_v4::any(), 0), false);
+    auto v6 = open(sock6_, udp::endpoint(asio::ip::address_v6::any(), 0), true);
     if (!v4 && !v6) return base::fail("no UDP socket could be bound", v4.error());
     return {};
 }
 
+std::span<const std::uint8_t> EndpointCore::local_sockaddr(bool v6) const {
+    const auto& sa = v6 ? local6_ : local4_;
+    return {reinterpret_cast<const std::uint8_t*>(&sa), v6 ? local6_len_ : local4_len_};
+}
+
 void EndpointCore::start() {
     auto self = shared_from_this();
-    if (sock4) read_loop(self, false);
-    if (sock6) read_loop(self, true);
+    if (sock4_) read_loop(self, false);
+    if (sock6_) read_loop(self, true);
 }
 
 void EndpointCore::read_loop(std::shared_ptr<EndpointCore> self, bool v6) {
-    (v6 ? *self->sock6 : *self->sock4).async_wait(asio::ip::udp::socket::wait_read, [self, v6](boost::system::error_code ec) {
-        auto& sock = v6 ? *self->sock6 : *self->sock4;
-        if (self->closed || ec == asio::error::operation_aborted || !sock.is_open()) return;
+    auto& socket = v6 ? *self->sock6_ : *self->sock4_;
+    socket.async_wait(asio::ip::udp::socket::wait_read, [self, v6](boost::system::error_code ec) {
+        auto& sock = v6 ? *self->sock6_ : *self->sock4_;
+        if (self->is_closed() || ec == asio::error::operation_aborted || !sock.is_open()) return;
         ngtcp2_path path{};
         path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(v6 ? &self->local6_ : &self->local4_);
         path.local.addrlen = v6 ? self->local6_len_ : self->local4_len_;
         // Packets that come in while this batch is answered are read before
-        // going back to the reactor, which costs a thread hand-off.
+        // going back to the reactor.
         for (int pass = 0; pass < 4; ++pass) {
             std::size_t got = 0;
             for (; got < read_batch; ++got) {
@@ -102,7 +117,7 @@ void EndpointCore::read_loop(std::shared_ptr<EndpointCore> self, bool v6) {
                 Route r;
                 r.udp = from;
                 self->on_datagram(path, r, {self->rxbuf_.data(), n});
-                if (self->closed) return;
+                if (self->is_closed()) return;
             }
             self->flush_touched();
             if (got == 0) break;
@@ -112,46 +127,46 @@ void EndpointCore::read_loop(std::shared_ptr<EndpointCore> self, bool v6) {
 }
 
 void EndpointCore::on_datagram(const ngtcp2_path& path, const Route& route, std::span<const std::uint8_t> data) {
-    if (closed || data.empty()) return;
+    if (is_closed() || data.empty()) return;
     ngtcp2_version_cid vc{};
     if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), cid_len) != 0) return;
     std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
     std::shared_ptr<ConnCore> c;
-    if (auto it = by_cid.find(key); it != by_cid.end()) c = it->second.lock();
+    if (auto it = by_cid_.find(key); it != by_cid_.end()) c = it->second.lock();
     if (!c) {
         ngtcp2_pkt_hd hd{};
         if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
         // Strangers get a bounded number of handshakes at once.
-        if (pending_incoming >= options.max_pending_incoming) return;
+        if (pending_incoming_ >= options.max_pending_incoming) return;
         c = std::make_shared<ConnCore>(shared_from_this(), true);
         if (!c->start_server(route, hd, path)) return;
-        conns.insert(c);
-        c->counted_pending = true;
-        ++pending_incoming;
+        conns_.insert(c);
+        c->marks.counted_pending = true;
+        ++pending_incoming_;
         if (!options.alpns.empty()) {
-            c->queued_incoming = true;
-            incoming.push_back(c);
-            incoming_ready.notify();
+            c->marks.queued_incoming = true;
+            incoming_.push_back(c);
+            incoming_ready_.notify();
         }
     }
     c->on_packet(path, data);
-    if (!c->touched) {
-        c->touched = true;
-        touched.push_back(c);
+    if (!c->marks.touched) {
+        c->marks.touched = true;
+        touched_.push_back(c);
     }
 }
 
 void EndpointCore::flush_touched() {
-    auto batch = std::move(touched);
-    touched.clear();
+    auto batch = std::move(touched_);
+    touched_.clear();
     for (auto& c : batch) {
-        c->touched = false;
+        c->marks.touched = false;
         c->flush();
     }
 }
 
 void EndpointCore::send_udp(const SocketAddr& to, std::span<const std::uint8_t> data) {
-    auto& sock = to.protocol() == asio::ip::udp::v6() ? sock6 : sock4;
+    auto& sock = to.protocol() == asio::ip::udp::v6() ? sock6_ : sock4_;
     if (!sock || !sock->is_open()) return;
     boost::system::error_code ec;
     // A full socket buffer drops the packet; QUIC loss recovery resends it.
@@ -183,7 +198,7 @@ void EndpointCore::tx_flush() {
 
 void EndpointCore::tx_send(bool v6) {
     auto& b = v6 ? tx6_ : tx4_;
-    auto& sock = v6 ? sock6 : sock4;
+    auto& sock = v6 ? sock6_ : sock4_;
     std::size_t done = 0;
     while (sock && sock->is_open() && done < b.n) {
         int r = ::sendmmsg(sock->native_handle(), b.msgs.data() + done, static_cast<unsigned>(b.n - done), 0);
@@ -199,15 +214,15 @@ void EndpointCore::tx_send(bool v6) {
     b.n = 0;
 }
 
-void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& c) { by_cid[cid] = c; }
+void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& c) { by_cid_[cid] = c; }
 
-void EndpointCore::unregister_cid(const std::string& cid) { by_cid.erase(cid); }
+void EndpointCore::unregister_cid(const std::string& cid) { by_cid_.erase(cid); }
 
 void EndpointCore::forget(ConnCore* c) {
-    std::erase_if(incoming, [c](auto& p) { return p.get() == c; });
-    for (auto it = conns.begin(); it != conns.end(); ++it) {
+    std::erase_if(incoming_, [c](auto& p) { return p.get() == c; });
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
         if (it->get() == c) {
-            conns.erase(it);
+            conns_.erase(it);
             break;
         }
     }
@@ -216,212 +231,263 @@ void EndpointCore::forget(ConnCore* c) {
 std::shared_ptr<RelayClient> EndpointCore::relay_for(const RelayUrl& url, bool advertised) {
     auto key = url.key();
     auto match = [&](auto& r) { return r->url().key() == key; };
-    if (auto it = std::find_if(relays.begin(), relays.end(), match); it != relays.end()) return *it;
-    if (auto it = std::find_if(dialed.begin(), dialed.end(), match); it != dialed.end()) {
+    if (auto it = std::find_if(relays_.begin(), relays_.end(), match); it != relays_.end()) return *it;
+    if (auto it = std::find_if(dialed_.begin(), dialed_.end(), match); it != dialed_.end()) {
         auto r = *it;
         if (advertised) {
-            dialed.erase(it);
-            relays.push_back(r);
+            dialed_.erase(it);
+            relays_.push_back(r);
         }
         return r;
     }
     auto r = std::make_shared<RelayClient>(shared_from_this(), url);
-    (advertised ? relays : dialed).push_back(r);
+    (advertised ? relays_ : dialed_).push_back(r);
     r->start();
     return r;
 }
 
-bool EndpointCore::online_now() const { return !closed && (relays.empty() || relays.front()->connected()); }
+void EndpointCore::remove_relay(const std::string& key) {
+    std::vector<std::shared_ptr<RelayClient>> gone;
+    for (auto* list : {&relays_, &dialed_}) {
+        std::erase_if(*list, [&](auto& r) {
+            if (r->url().key() != key) return false;
+            gone.push_back(r);
+            return true;
+        });
+    }
+    for (auto& r : gone) {
+        // Connections that ran through it have no path left.
+        std::vector<std::shared_ptr<ConnCore>> affected;
+        for (auto& c : conns_)
+            if (c->route().relayed && c->route().relay == r) affected.push_back(c);
+        for (auto& c : affected) c->close_local(0, "relay removed", base::Error("relay removed"));
+        r->stop();
+    }
+    update_relay_texts();
+    relay_state_changed();
+}
 
-void EndpointCore::relay_state_changed() { online_changed.notify(); }
+bool EndpointCore::online_now() const { return !is_closed() && (relays_.empty() || relays_.front()->connected()); }
+
+void EndpointCore::relay_state_changed() { online_changed_.notify(); }
+
+void EndpointCore::update_relay_texts() {
+    std::vector<std::string> texts;
+    for (auto& r : relays_) texts.push_back(r->url().text);
+    std::lock_guard lock(addr_mutex);
+    relay_texts = std::move(texts);
+}
 
 std::vector<std::shared_ptr<RelayClient>> EndpointCore::close() {
-    if (closed) return {};
+    if (is_closed()) return {};
     auto self = shared_from_this();
-    std::vector<std::shared_ptr<ConnCore>> all(conns.begin(), conns.end());
+    std::vector<std::shared_ptr<ConnCore>> all(conns_.begin(), conns_.end());
     for (auto& c : all) c->close_local(0, "endpoint closed", base::Error("endpoint closed"));
-    closed = true;
-    closed_flag = true;
-    incoming.clear();
-    conns.clear();
-    by_cid.clear();
-    std::vector<std::shared_ptr<RelayClient>> stopped = std::move(relays);
-    stopped.insert(stopped.end(), dialed.begin(), dialed.end());
+    closed_.store(true, std::memory_order_release);
+    incoming_.clear();
+    conns_.clear();
+    by_cid_.clear();
+    std::vector<std::shared_ptr<RelayClient>> stopped = std::move(relays_);
+    stopped.insert(stopped.end(), dialed_.begin(), dialed_.end());
     for (auto& r : stopped) r->stop();
-    relays.clear();
-    dialed.clear();
+    relays_.clear();
+    dialed_.clear();
     {
         std::lock_guard lock(addr_mutex);
         relay_texts.clear();
     }
     boost::system::error_code ec;
-    if (sock4) sock4->close(ec);
-    if (sock6) sock6->close(ec);
-    incoming_ready.notify();
-    online_changed.notify();
+    if (sock4_) sock4_->close(ec);
+    if (sock6_) sock6_->close(ec);
+    incoming_ready_.notify();
+    online_changed_.notify();
     return stopped;
 }
 
-namespace {
-
-base::Error closed_error(const ConnCore& c) { return c.error.value_or(base::Error("connection closed")); }
-
-void update_relay_texts(EndpointCore& core) {
-    std::vector<std::string> texts;
-    for (auto& r : core.relays) texts.push_back(r->url().text);
-    std::lock_guard lock(core.addr_mutex);
-    core.relay_texts = std::move(texts);
+asio::awaitable<bool> EndpointCore::online(std::chrono::milliseconds timeout) {
+    auto self = shared_from_this();
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (online_now()) co_return true;
+        if (is_closed() || Clock::now() >= deadline) co_return false;
+        co_await online_changed_.wait(deadline);
+    }
 }
 
-}  // namespace
+asio::awaitable<std::shared_ptr<ConnCore>> EndpointCore::accept() {
+    auto self = shared_from_this();
+    for (;;) {
+        if (is_closed()) co_return nullptr;
+        if (!incoming_.empty()) {
+            auto c = incoming_.front();
+            incoming_.pop_front();
+            c->marks.queued_incoming = false;
+            if (c->state() != ConnCore::State::handshaking) c->uncount();
+            co_return c;
+        }
+        co_await incoming_ready_.wait();
+    }
+}
+
+asio::awaitable<base::Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(const EndpointAddr& to,
+                                                                              const std::string& alpn) {
+    auto self = shared_from_this();
+    auto fail = [&](std::string why) {
+        return base::fail(fmt::format("could not connect to endpoint {}", to.id.short_string()),
+                          base::Error(std::move(why)));
+    };
+    if (is_closed()) co_return fail("endpoint closed");
+    if (to.id == identity->id()) co_return fail("cannot connect to itself");
+    std::vector<std::shared_ptr<ConnCore>> tries;
+    std::optional<base::Error> first_error;
+    auto start = [&](const Route& r) {
+        auto c = std::make_shared<ConnCore>(self, false);
+        if (auto st = c->start_client(r, to.id, alpn); !st) {
+            if (!first_error) first_error = st.error();
+            return;
+        }
+        conns_.insert(c);
+        tries.push_back(c);
+    };
+    std::vector<SocketAddr> seen;
+    for (auto& a : to.direct_addrs) {
+        if (std::find(seen.begin(), seen.end(), a) != seen.end()) continue;
+        seen.push_back(a);
+        Route r;
+        r.udp = a;
+        start(r);
+    }
+    if (to.relay_url) {
+        if (auto u = RelayUrl::parse(*to.relay_url)) {
+            Route r;
+            r.relayed = true;
+            r.relay = relay_for(*u, false);
+            r.relay_peer = to.id;
+            start(r);
+        }
+    }
+    if (tries.empty()) co_return fail(first_error ? first_error->message() : "no address to reach it");
+    auto race = std::make_shared<Race>();
+    std::shared_ptr<ConnCore> winner;
+    // Also when this coroutine is cancelled: every attempt not handed out stops.
+    struct Settle {
+        std::vector<std::shared_ptr<ConnCore>>& tries;
+        std::shared_ptr<ConnCore> kept;
+        ~Settle() {
+            for (auto& c : tries) {
+                c->set_race(nullptr);
+                if (c != kept) c->close_local(0, "superseded", base::Error("superseded"));
+            }
+        }
+    } settle{tries, nullptr};
+    for (auto& c : tries) c->set_race(race);
+    for (auto& c : tries) c->flush();
+    auto deadline = Clock::now() + options.connect_timeout;
+    bool timed_out = false;
+    for (;;) {
+        bool any_open = false;
+        for (auto& c : tries) {
+            if (c->state() == ConnCore::State::established && c.get() == race->winner) {
+                winner = c;
+                break;
+            }
+            if (c->state() == ConnCore::State::handshaking) any_open = true;
+        }
+        if (winner || !any_open) break;
+        if (Clock::now() >= deadline) {
+            timed_out = true;
+            break;
+        }
+        co_await race->progress.wait(deadline);
+    }
+    if (!winner) {
+        if (timed_out) co_return fail("timed out");
+        // A peer that answered says more than a path that timed out.
+        std::optional<base::Error> best;
+        for (auto& c : tries) {
+            if (c->state() != ConnCore::State::closed) continue;
+            auto e = c->error();
+            if (!best || best->message().find("timed out") != std::string::npos) best = e;
+        }
+        co_return fail(best ? best->message() : "failed");
+    }
+    settle.kept = winner;
+    co_return winner;
+}
+
 }  // namespace detail
 
 using detail::ConnCore;
 using detail::ConnHandle;
 using detail::EndpointCore;
 using detail::EndpointHandle;
+using detail::on_endpoint;
+
+// Every public operation runs on the endpoint's thread through on_endpoint: at
+// once when the caller is already there, else with one hop there and back.
+// Each body is a named local closure and only its awaitable is handed on (see
+// on_endpoint).
 
 // --- SendStream / RecvStream -------------------------------------------------
 
-// Public operations run their body on the endpoint's strand. The closure is
-// a named local and only its awaitable goes to co_spawn: g++ 12 miscompiles
-// closures handed to co_spawn or to a coroutine by value.
-
 asio::awaitable<base::Status> SendStream::write_all(std::span<const std::uint8_t> data) {
-    auto c = conn_->core;
-    auto s = stream_;
-    auto fn = [c, s, data]() -> asio::awaitable<base::Status> {
-        std::size_t off = 0;
-        while (off < data.size()) {
-            if (s->send_error) co_return std::unexpected(*s->send_error);
-            if (c->state == ConnCore::State::closed) co_return std::unexpected(detail::closed_error(*c));
-            if (s->fin_requested) co_return base::fail("stream already finished");
-            std::uint64_t buffered = s->queued - s->acked;
-            if (buffered >= detail::send_buffer_cap) {
-                co_await s->send_space.wait();
-                continue;
-            }
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size() - off, detail::send_buffer_cap - buffered));
-            s->append_chunks(data.subspan(off, n));
-            off += n;
-            c->schedule_flush();
-        }
-        co_return base::Status{};
-    };
-    co_return co_await asio::co_spawn((*c->ep).strand, fn(), asio::use_awaitable);
+    auto fn = [c = conn_->core, s = stream_, data]() { return c->write(s, data); };
+    co_return co_await on_endpoint(conn_->ep->core->ex, fn());
 }
 
 asio::awaitable<base::Status> SendStream::finish() {
-    auto c = conn_->core;
-    auto s = stream_;
-    auto fn = [c, s]() -> asio::awaitable<base::Status> {
-        if (s->send_error) co_return std::unexpected(*s->send_error);
-        if (c->state == ConnCore::State::closed) co_return std::unexpected(detail::closed_error(*c));
-        s->fin_requested = true;
-        c->schedule_flush();
-        co_return base::Status{};
-    };
-    co_return co_await asio::co_spawn((*c->ep).strand, fn(), asio::use_awaitable);
+    auto fn = [c = conn_->core, s = stream_]() -> asio::awaitable<base::Status> { co_return c->finish(*s); };
+    co_return co_await on_endpoint(conn_->ep->core->ex, fn());
 }
 
 asio::awaitable<base::Result<std::optional<base::Bytes>>> RecvStream::read_exact(std::size_t n) {
-    auto c = conn_->core;
-    auto s = stream_;
-    auto fn = [c, s, n]() -> asio::awaitable<base::Result<std::optional<base::Bytes>>> {
-            base::Bytes out;
-            out.reserve(n);
-            // Bytes move out as they come so that flow control keeps granting
-            // credit even when n is larger than the receive window.
-            for (;;) {
-                std::size_t take = std::min(n - out.size(), s->readable_bytes());
-                if (take > 0) {
-                    auto from = s->rbuf.begin() + static_cast<std::ptrdiff_t>(s->rpos);
-                    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(take));
-                    s->rpos += take;
-                    if (s->rpos == s->rbuf.size()) {
-                        s->rbuf.clear();
-                        s->rpos = 0;
-                    }
-                    c->consumed(*s, take);
-                }
-                if (out.size() == n) co_return std::optional<base::Bytes>(std::move(out));
-                if (s->recv_fin) co_return std::optional<base::Bytes>();
-                if (s->recv_error) co_return std::unexpected(*s->recv_error);
-                s->want = std::min(n - out.size(), detail::read_wake_bytes);
-                co_await s->readable.wait();
-                s->want = 0;
-            }
-        };
-    co_return co_await asio::co_spawn((*c->ep).strand, fn(), asio::use_awaitable);
+    auto fn = [c = conn_->core, s = stream_, n]() { return c->read_exact(s, n); };
+    co_return co_await on_endpoint(conn_->ep->core->ex, fn());
 }
 
 // --- Connection / Incoming ---------------------------------------------------
 
 const EndpointId& Connection::remote_id() const { return h_->remote_id; }
 const std::string& Connection::alpn() const { return h_->alpn; }
-bool Connection::is_relayed() const { return h_->core->route.relayed; }
+bool Connection::is_relayed() const { return h_->relayed; }
 
 asio::awaitable<base::Result<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
-    auto h = h_;
-    auto fn = [h]() -> asio::awaitable<base::Result<std::pair<SendStream, RecvStream>>> {
-            auto s = h->core->open_stream();
-            if (!s) co_return std::unexpected(s.error());
-            SendStream tx;
-            tx.conn_ = h;
-            tx.stream_ = *s;
-            RecvStream rx;
-            rx.conn_ = h;
-            rx.stream_ = *s;
-            co_return std::pair{std::move(tx), std::move(rx)};
-        };
-    co_return co_await asio::co_spawn((*h->core->ep).strand, fn(), asio::use_awaitable);
+    auto fn = [h = h_]() -> asio::awaitable<base::Result<std::pair<SendStream, RecvStream>>> {
+        auto s = h->core->open_stream();
+        if (!s) co_return std::unexpected(s.error());
+        co_return ConnHandle::halves(h, *s);
+    };
+    co_return co_await on_endpoint(h_->ep->core->ex, fn());
 }
 
 asio::awaitable<base::Result<std::pair<SendStream, RecvStream>>> Connection::accept_bi() {
-    auto h = h_;
-    auto fn = [h]() -> asio::awaitable<base::Result<std::pair<SendStream, RecvStream>>> {
-            auto& c = *h->core;
-            for (;;) {
-                if (!c.incoming_streams.empty()) {
-                    auto s = c.incoming_streams.front();
-                    c.incoming_streams.pop_front();
-                    SendStream tx;
-                    tx.conn_ = h;
-                    tx.stream_ = s;
-                    RecvStream rx;
-                    rx.conn_ = h;
-                    rx.stream_ = s;
-                    co_return std::pair{std::move(tx), std::move(rx)};
-                }
-                if (c.state == ConnCore::State::closed) co_return std::unexpected(detail::closed_error(c));
-                co_await c.changed.wait();
-            }
-        };
-    co_return co_await asio::co_spawn((*h->core->ep).strand, fn(), asio::use_awaitable);
+    auto fn = [h = h_]() -> asio::awaitable<base::Result<std::pair<SendStream, RecvStream>>> {
+        auto s = co_await h->core->accept_stream();
+        if (!s) co_return std::unexpected(s.error());
+        co_return ConnHandle::halves(h, *s);
+    };
+    co_return co_await on_endpoint(h_->ep->core->ex, fn());
 }
 
 asio::awaitable<void> Connection::close(std::uint64_t code, std::string reason) {
-    auto h = h_;
-    auto fn = [h, code, reason]() -> asio::awaitable<void> {
-        h->core->close_local(code, reason, base::Error("connection closed locally"));
+    auto fn = [c = h_->core, code, reason]() -> asio::awaitable<void> {
+        c->close_local(code, reason, base::Error("connection closed locally"));
         co_return;
     };
-    co_await asio::co_spawn((*h->core->ep).strand, fn(), asio::use_awaitable);
+    co_await on_endpoint(h_->ep->core->ex, fn());
 }
 
 asio::awaitable<base::Result<Connection>> Incoming::handshake() {
-    auto h = h_;
-    auto fn = [h]() -> asio::awaitable<base::Result<Connection>> {
-        auto& c = *h->core;
-        while (c.state == ConnCore::State::handshaking) co_await c.changed.wait();
-        if (c.state == ConnCore::State::closed) co_return std::unexpected(detail::closed_error(c));
-        h->remote_id = *c.peer_id;
-        h->alpn = c.alpn;
+    auto fn = [h = h_]() -> asio::awaitable<base::Result<Connection>> {
+        if (auto st = co_await h->core->established(); !st) co_return std::unexpected(st.error());
+        h->remote_id = *h->core->peer_id();
+        h->alpn = h->core->alpn();
+        h->relayed = h->core->route().relayed;
         Connection conn;
         conn.h_ = h;
         co_return conn;
     };
-    co_return co_await asio::co_spawn((*h->core->ep).strand, fn(), asio::use_awaitable);
+    co_return co_await on_endpoint(h_->ep->core->ex, fn());
 }
 
 // --- Endpoint ----------------------------------------------------------------
@@ -435,15 +501,17 @@ asio::awaitable<base::Result<Endpoint>> Endpoint::bind(EndpointOptions options) 
     }
     auto identity = Identity::generate();
     if (!identity) co_return base::fail("could not create the endpoint key", identity.error());
-    auto core = std::make_shared<EndpointCore>(std::move(options), *identity);
+    // The endpoint lives on the caller's runtime thread, so that the caller's
+    // own calls on it go through inline.
+    auto core = std::make_shared<EndpointCore>(base::runtime_context_here(), std::move(options), *identity);
     if (auto st = core->open_sockets(); !st) co_return base::fail("could not bind the endpoint's sockets", st.error());
     auto fn = [core, urls]() -> asio::awaitable<void> {
         core->start();
         for (auto& u : urls) core->relay_for(u, true);
-        detail::update_relay_texts(*core);
+        core->update_relay_texts();
         co_return;
     };
-    co_await asio::co_spawn((*core).strand, fn(), asio::use_awaitable);
+    co_await on_endpoint(core->ex, fn());
     Endpoint ep;
     ep.h_ = std::make_shared<EndpointHandle>();
     ep.h_->core = core;
@@ -453,16 +521,8 @@ asio::awaitable<base::Result<Endpoint>> Endpoint::bind(EndpointOptions options) 
 const EndpointId& Endpoint::id() const { return h_->core->identity->id(); }
 
 asio::awaitable<bool> Endpoint::online(std::chrono::milliseconds timeout) const {
-    auto core = h_->core;
-    auto fn = [core, timeout]() -> asio::awaitable<bool> {
-        auto deadline = detail::Clock::now() + timeout;
-        for (;;) {
-            if (core->online_now()) co_return true;
-            if (core->closed || detail::Clock::now() >= deadline) co_return false;
-            co_await core->online_changed.wait(deadline);
-        }
-    };
-    co_return co_await asio::co_spawn((*core).strand, fn(), asio::use_awaitable);
+    auto fn = [core = h_->core, timeout]() { return core->online(timeout); };
+    co_return co_await on_endpoint(h_->core->ex, fn());
 }
 
 LocalAddr Endpoint::addr() const {
@@ -471,7 +531,7 @@ LocalAddr Endpoint::addr() const {
     std::uint16_t port4 = 0, port6 = 0;
     for (auto& b : core.bound) (b.address().is_v6() ? port6 : port4) = b.port();
     ifaddrs* list = nullptr;
-    if (!core.closed_flag && getifaddrs(&list) == 0) {
+    if (!core.is_closed() && getifaddrs(&list) == 0) {
         for (ifaddrs* i = list; i; i = i->ifa_next) {
             if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
             if (i->ifa_addr->sa_family == AF_INET && port4) {
@@ -506,175 +566,65 @@ std::vector<SocketAddr> Endpoint::bound_sockets() const { return h_->core->bound
 asio::awaitable<base::Status> Endpoint::add_relay(std::string url, std::uint16_t) {
     auto u = RelayUrl::parse(url);
     if (!u) co_return base::fail(fmt::format("invalid relay URL: {}", url), u.error());
-    auto core = h_->core;
-    auto fn = [core, r = *u]() -> asio::awaitable<void> {
-        if (core->closed) co_return;
+    auto fn = [core = h_->core, r = *u]() -> asio::awaitable<void> {
+        if (core->is_closed()) co_return;
         core->relay_for(r, true);
-        detail::update_relay_texts(*core);
+        core->update_relay_texts();
         core->relay_state_changed();
     };
-    co_await asio::co_spawn((*core).strand, fn(), asio::use_awaitable);
+    co_await on_endpoint(h_->core->ex, fn());
     co_return base::Status{};
 }
 
 asio::awaitable<void> Endpoint::remove_relay(std::string url) {
     auto u = RelayUrl::parse(url);
     if (!u) co_return;
-    auto core = h_->core;
-    auto fn = [core, key = u->key()]() -> asio::awaitable<void> {
-        if (core->closed) co_return;
-        std::vector<std::shared_ptr<detail::RelayClient>> gone;
-        for (auto* list : {&core->relays, &core->dialed}) {
-            std::erase_if(*list, [&](auto& r) {
-                if (r->url().key() != key) return false;
-                gone.push_back(r);
-                return true;
-            });
-        }
-        for (auto& r : gone) {
-            // Connections that ran through it have no path left.
-            std::vector<std::shared_ptr<ConnCore>> affected;
-            for (auto& c : core->conns)
-                if (c->route.relayed && c->route.relay == r) affected.push_back(c);
-            for (auto& c : affected) c->close_local(0, "relay removed", base::Error("relay removed"));
-            r->stop();
-        }
-        detail::update_relay_texts(*core);
-        core->relay_state_changed();
+    auto fn = [core = h_->core, key = u->key()]() -> asio::awaitable<void> {
+        if (!core->is_closed()) core->remove_relay(key);
+        co_return;
     };
-    co_await asio::co_spawn((*core).strand, fn(), asio::use_awaitable);
+    co_await on_endpoint(h_->core->ex, fn());
 }
 
-bool Endpoint::is_closed() const { return h_->core->closed_flag; }
+bool Endpoint::is_closed() const { return h_->core->is_closed(); }
 
 asio::awaitable<void> Endpoint::close() {
-    auto core = h_->core;
-    auto fn = [core]() -> asio::awaitable<void> {
+    auto fn = [core = h_->core]() -> asio::awaitable<void> {
         // Relay sessions are the endpoint's own tasks: they get a moment to
         // say goodbye and end, so that nothing of it is left running.
         auto deadline = detail::Clock::now() + std::chrono::milliseconds(500);
         for (auto& r : core->close()) co_await r->wait_stopped(deadline);
     };
-    co_await asio::co_spawn((*core).strand, fn(), asio::use_awaitable);
+    co_await on_endpoint(h_->core->ex, fn());
 }
 
 asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
-    auto h = h_;
-    auto fn = [h]() -> asio::awaitable<std::optional<Incoming>> {
-        auto& core = *h->core;
-        for (;;) {
-            if (core.closed) co_return std::nullopt;
-            if (!core.incoming.empty()) {
-                auto c = core.incoming.front();
-                core.incoming.pop_front();
-                c->queued_incoming = false;
-                if (c->state != ConnCore::State::handshaking) c->uncount();
-                Incoming in;
-                in.h_ = std::make_shared<ConnHandle>();
-                in.h_->ep = h;
-                in.h_->core = c;
-                co_return in;
-            }
-            co_await core.incoming_ready.wait();
-        }
+    auto fn = [h = h_]() -> asio::awaitable<std::optional<Incoming>> {
+        auto c = co_await h->core->accept();
+        if (!c) co_return std::nullopt;
+        Incoming in;
+        in.h_ = std::make_shared<ConnHandle>();
+        in.h_->ep = h;
+        in.h_->core = c;
+        co_return in;
     };
-    co_return co_await asio::co_spawn((*h->core).strand, fn(), asio::use_awaitable);
+    co_return co_await on_endpoint(h_->core->ex, fn());
 }
 
 asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointAddr to, std::string alpn) {
-    auto h = h_;
-    auto fn = [h, to = std::move(to), alpn = std::move(alpn)]() -> asio::awaitable<base::Result<Connection>> {
-            auto& core = *h->core;
-            auto fail = [&](std::string why) {
-                return base::fail(fmt::format("could not connect to endpoint {}", to.id.short_string()),
-                                  base::Error(std::move(why)));
-            };
-            if (core.closed) co_return fail("endpoint closed");
-            if (to.id == core.identity->id()) co_return fail("cannot connect to itself");
-            std::vector<std::shared_ptr<ConnCore>> tries;
-            std::optional<base::Error> first_error;
-            auto start = [&](const detail::Route& r) {
-                auto c = std::make_shared<ConnCore>(h->core, false);
-                if (auto st = c->start_client(r, to.id, alpn); !st) {
-                    if (!first_error) first_error = st.error();
-                    return;
-                }
-                core.conns.insert(c);
-                tries.push_back(c);
-            };
-            std::vector<SocketAddr> seen;
-            for (auto& a : to.direct_addrs) {
-                if (std::find(seen.begin(), seen.end(), a) != seen.end()) continue;
-                seen.push_back(a);
-                detail::Route r;
-                r.udp = a;
-                start(r);
-            }
-            if (to.relay_url) {
-                if (auto u = RelayUrl::parse(*to.relay_url)) {
-                    detail::Route r;
-                    r.relayed = true;
-                    r.relay = core.relay_for(*u, false);
-                    r.relay_peer = to.id;
-                    start(r);
-                }
-            }
-            if (tries.empty()) co_return fail(first_error ? first_error->message() : "no address to reach it");
-            auto race = std::make_shared<detail::Race>();
-            auto& progress = race->progress;
-            std::shared_ptr<ConnCore> winner;
-            // Also when this coroutine is cancelled: every attempt not handed
-            // out stops.
-            struct Settle {
-                std::vector<std::shared_ptr<ConnCore>>& tries;
-                std::shared_ptr<ConnCore> kept;
-                ~Settle() {
-                    for (auto& c : tries) {
-                        c->race.reset();
-                        if (c != kept) c->close_local(0, "superseded", base::Error("superseded"));
-                    }
-                }
-            } settle{tries, nullptr};
-            for (auto& c : tries) c->race = race;
-            for (auto& c : tries) c->flush();
-            auto deadline = detail::Clock::now() + core.options.connect_timeout;
-            bool timed_out = false;
-            for (;;) {
-                bool any_open = false;
-                for (auto& c : tries) {
-                    if (c->state == ConnCore::State::established && c.get() == race->winner) {
-                        winner = c;
-                        break;
-                    }
-                    if (c->state == ConnCore::State::handshaking) any_open = true;
-                }
-                if (winner || !any_open) break;
-                if (detail::Clock::now() >= deadline) {
-                    timed_out = true;
-                    break;
-                }
-                co_await progress.wait(deadline);
-            }
-            if (!winner) {
-                if (timed_out) co_return fail("timed out");
-                // A peer that answered says more than a path that timed out.
-                const base::Error* best = nullptr;
-                for (auto& c : tries) {
-                    if (!c->error) continue;
-                    if (!best || best->message().find("timed out") != std::string::npos) best = &*c->error;
-                }
-                co_return fail(best ? best->message() : "failed");
-            }
-            Connection conn;
-            conn.h_ = std::make_shared<ConnHandle>();
-            conn.h_->ep = h;
-            conn.h_->core = winner;
-            conn.h_->remote_id = *winner->peer_id;
-            conn.h_->alpn = winner->alpn;
-            settle.kept = winner;
-            co_return conn;
-        };
-    co_return co_await asio::co_spawn((*h->core).strand, fn(), asio::use_awaitable);
+    auto fn = [h = h_, to = std::move(to), alpn = std::move(alpn)]() -> asio::awaitable<base::Result<Connection>> {
+        auto c = co_await h->core->connect(to, alpn);
+        if (!c) co_return std::unexpected(c.error());
+        Connection conn;
+        conn.h_ = std::make_shared<ConnHandle>();
+        conn.h_->ep = h;
+        conn.h_->core = *c;
+        conn.h_->remote_id = *(*c)->peer_id();
+        conn.h_->alpn = (*c)->alpn();
+        conn.h_->relayed = (*c)->route().relayed;
+        co_return conn;
+    };
+    co_return co_await on_endpoint(h_->core->ex, fn());
 }
 
 }  // namespace quillmere::p2p

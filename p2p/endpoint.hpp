@@ -3,8 +3,19 @@
 // reachable directly over UDP and through relay servers, carrying mutually
 // authenticated connections with bidirectional streams.
 //
-// Every operation may be awaited from any executor; the endpoint's state lives
-// on one strand of the base runtime.
+// Handles: Endpoint, Incoming, Connection, SendStream and RecvStream are
+// shared handles. A copy refers to the same object; letting go of the last
+// handle of an endpoint closes it, and of a connection releases it (what was
+// written still goes out, within a bound, then it closes).
+//
+// Threads: an endpoint, with its sockets, connections, streams and relay
+// clients, lives on one thread of the base runtime, the one of the task that
+// bound it (or the next in turn when bound from outside the runtime). Every
+// awaitable operation may be awaited from any executor: called from the
+// endpoint's own thread it runs inline, from elsewhere it hops there and the
+// caller resumes on its own executor. The plain getters (id, addr,
+// bound_sockets, is_closed, remote_id, alpn, is_relayed) may be called from
+// any thread. One stream half is meant for one task at a time.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,7 +39,7 @@ namespace asio = boost::asio;
 using SocketAddr = asio::ip::udp::endpoint;
 
 namespace detail {
-class StreamCore;
+struct StreamCore;
 struct EndpointHandle;
 struct ConnHandle;
 }  // namespace detail
@@ -72,7 +83,7 @@ public:
     asio::awaitable<base::Status> finish();
 
 private:
-    friend class Connection;
+    friend struct detail::ConnHandle;
     std::shared_ptr<detail::ConnHandle> conn_;
     std::shared_ptr<detail::StreamCore> stream_;
 };
@@ -84,7 +95,7 @@ public:
     asio::awaitable<base::Result<std::optional<base::Bytes>>> read_exact(std::size_t n);
 
 private:
-    friend class Connection;
+    friend struct detail::ConnHandle;
     std::shared_ptr<detail::ConnHandle> conn_;
     std::shared_ptr<detail::StreamCore> stream_;
 };

@@ -1,5 +1,7 @@
 #include "p2p/identity.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -54,7 +56,7 @@ base::Result<std::shared_ptr<Identity>> Identity::generate() {
     rv = gnutls_x509_crt_init(&self->crt_);
     if (rv < 0) return std::unexpected(tls_error("certificate", rv));
     std::uint8_t serial[16];
-    gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial);
+    fill_random(serial);
     serial[0] &= 0x7f;
     std::time_t now = std::time(nullptr);
     const char* cn = "quillmere endpoint";
@@ -104,6 +106,14 @@ bool verify_signature(const EndpointId& id, std::span<const std::uint8_t> messag
     }
     gnutls_pubkey_deinit(pub);
     return ok;
+}
+
+void fill_random(std::span<std::uint8_t> out) {
+    if (out.empty()) return;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), out.size()) != 0) {
+        std::fputs("quillmere: the secure random generator failed\n", stderr);
+        std::abort();
+    }
 }
 
 base::Result<EndpointId> id_from_certificate(const gnutls_datum_t& der) {

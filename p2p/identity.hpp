@@ -39,6 +39,13 @@ private:
 bool verify_signature(const EndpointId& id, std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t> signature);
 
+// Fills `out` from GnuTLS's secure generator and aborts if it fails: nothing
+// that asks (connection ids, reset tokens, serials) can go on without it.
+// GnuTLS rather than base::random_bytes (OpenSSL): the QUIC stack asks for ids
+// from runtime threads that may still run while the process exits, after
+// OpenSSL has torn down its random state.
+void fill_random(std::span<std::uint8_t> out);
+
 // The Ed25519 key in a peer's DER certificate.
 base::Result<EndpointId> id_from_certificate(const gnutls_datum_t& der);
 

@@ -1,9 +1,8 @@
-// One QUIC connection on ngtcp2 with GnuTLS: handshake with mutual key
-// authentication, stream buffers, packet writing, timers and closing.
+// One QUIC connection on ngtcp2: stream buffers, packet writing, timers and
+// closing. Its TLS session is made in tls.cpp.
 #include <cstring>
 
 #include <fmt/format.h>
-#include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "p2p/core.hpp"
@@ -18,17 +17,13 @@ constexpr std::uint64_t max_stream_window = 8 << 20;
 constexpr std::uint64_t max_conn_window = 12 << 20;
 constexpr std::uint64_t max_streams_bidi = 4;
 constexpr std::size_t chunk_size = 64 * 1024;
-// Both ends are ours: one key share (X25519) instead of one per group type, and
-// AES-128-GCM first (SHA-256 key schedule, cheaper than AES-256 with SHA-384).
-const char* const tls_priority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:-CIPHER-ALL:+AES-128-GCM:+CHACHA20-POLY1305:+AES-256-GCM";
+// Small writes wait this many turns of the thread at most for more to join
+// them in one packet, and only while each turn brought more.
+constexpr unsigned max_coalesce_turns = 8;
+constexpr std::uint64_t coalesce_bytes = 1200;
 
 ngtcp2_duration to_ns(std::chrono::milliseconds d) {
     return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
-}
-
-ConnCore* conn_of(gnutls_session_t s) {
-    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
-    return static_cast<ConnCore*>(ref->user_data);
 }
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
@@ -43,99 +38,46 @@ ngtcp2_tstamp now_ts() {
 }
 
 asio::awaitable<bool> Notifier::wait(Clock::time_point deadline) {
-    asio::steady_timer t(co_await asio::this_coro::executor, deadline);
-    waiters_.push_back(&t);
-    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::erase(waiters_, &t);
-    co_return ec == asio::error::operation_aborted;
+    if (!timer_) timer_.emplace(co_await asio::this_coro::executor, Clock::time_point::max());
+    // The earliest deadline among the waiters holds; moving it wakes the
+    // others, which re-check and wait again.
+    if (waiters_ == 0 || deadline < timer_->expiry()) timer_->expires_at(deadline);
+    ++waiters_;
+    auto [ec] = co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    --waiters_;
+    co_return Clock::now() < deadline;
 }
 
 void Notifier::notify() {
-    for (auto* t : waiters_) t->cancel();
+    if (timer_ && waiters_ > 0) timer_->cancel();
+}
+
+void StreamCore::append(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
+            chunks.emplace_back();
+            chunks.back().reserve(std::max(chunk_size, std::min(data.size(), 4 * chunk_size)));
+        }
+        auto& c = chunks.back();
+        std::size_t n = std::min(data.size(), c.capacity() - c.size());
+        c.insert(c.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        queued += n;
+        data = data.subspan(n);
+    }
 }
 
 ConnCore::ConnCore(std::shared_ptr<EndpointCore> endpoint, bool is_server)
-    : ep(std::move(endpoint)), server(is_server), timer_(ep->strand) {}
+    : ep_(std::move(endpoint)), server_(is_server), timer_(ep_->ex) {}
 
 ConnCore::~ConnCore() {
-    if (conn) ngtcp2_conn_del(conn);
-    if (tls) gnutls_deinit(tls);
-}
-
-ngtcp2_conn* ConnCore::get_conn(ngtcp2_crypto_conn_ref* ref) {
-    return static_cast<ConnCore*>(ref->user_data)->conn;
-}
-
-int ConnCore::verify_peer(gnutls_session_t s) {
-    auto* c = conn_of(s);
-    unsigned n = 0;
-    const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
-    if (!certs || n == 0) return -1;
-    auto id = id_from_certificate(certs[0]);
-    if (!id) return -1;
-    // The dialer pins the exact key it asked for; no chain is checked.
-    if (c->expected_peer && *id != *c->expected_peer) {
-        c->auth_failed_ = true;
-        return -1;
-    }
-    c->peer_id = *id;
-    return 0;
-}
-
-int ConnCore::alpn_hook(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming,
-                        const gnutls_datum_t*) {
-    if (when != GNUTLS_HOOK_POST || !incoming) return 0;
-    auto* c = conn_of(s);
-    bool check = c->server ? htype == GNUTLS_HANDSHAKE_CLIENT_HELLO
-                           : (htype == GNUTLS_HANDSHAKE_CERTIFICATE_REQUEST || htype == GNUTLS_HANDSHAKE_CERTIFICATE_PKT);
-    if (!check) return 0;
-    // GnuTLS lets a hello without any ALPN through; refuse it here.
-    gnutls_datum_t p{};
-    if (gnutls_alpn_get_selected_protocol(s, &p) < 0 || p.size == 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
-    return 0;
-}
-
-base::Status ConnCore::init_tls(const std::vector<std::string>& alpns) {
-    unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
-    int rv = gnutls_init(&tls, flags);
-    if (rv < 0) return base::fail(fmt::format("TLS session: {}", gnutls_strerror(rv)));
-    // Parsed once for the process: parsing per session costs as much as a signature.
-    static const gnutls_priority_t priority = [] {
-        gnutls_priority_t p = nullptr;
-        if (gnutls_priority_init(&p, tls_priority, nullptr) < 0) p = nullptr;
-        return p;
-    }();
-    if (!priority) return base::fail("TLS priority");
-    if ((rv = gnutls_priority_set(tls, priority)) < 0)
-        return base::fail(fmt::format("TLS priority: {}", gnutls_strerror(rv)));
-    rv = server ? ngtcp2_crypto_gnutls_configure_server_session(tls)
-                : ngtcp2_crypto_gnutls_configure_client_session(tls);
-    if (rv != 0) return base::fail("TLS session for QUIC");
-    if ((rv = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, ep->identity->credentials())) < 0)
-        return base::fail(fmt::format("TLS credentials: {}", gnutls_strerror(rv)));
-    if (server) gnutls_certificate_server_set_request(tls, GNUTLS_CERT_REQUIRE);
-    gnutls_session_set_verify_function(tls, &ConnCore::verify_peer);
-    conn_ref.get_conn = &ConnCore::get_conn;
-    conn_ref.user_data = this;
-    gnutls_session_set_ptr(tls, &conn_ref);
-    std::vector<gnutls_datum_t> protos;
-    for (auto& a : alpns) {
-        if (a.empty() || a.size() > 255) continue;
-        protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
-    }
-    if (!protos.empty()) {
-        rv = gnutls_alpn_set_protocols(tls, protos.data(), static_cast<unsigned>(protos.size()),
-                                       server ? (GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE) : 0);
-        if (rv < 0) return base::fail(fmt::format("TLS ALPN: {}", gnutls_strerror(rv)));
-    }
-    gnutls_handshake_set_hook_function(tls, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_POST, &ConnCore::alpn_hook);
-    ngtcp2_conn_set_tls_native_handle(conn, tls);
-    return {};
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (tls_) gnutls_deinit(tls_);
 }
 
 void ConnCore::fill_callbacks(ngtcp2_callbacks& cb) {
     std::memset(&cb, 0, sizeof cb);
-    if (server) {
+    if (server_) {
         cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     } else {
         cb.client_initial = ngtcp2_crypto_client_initial_cb;
@@ -150,9 +92,7 @@ void ConnCore::fill_callbacks(ngtcp2_callbacks& cb) {
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-        gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-    };
+    cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { fill_random({dest, len}); };
     cb.get_new_connection_id = &ConnCore::on_get_new_cid;
     cb.remove_connection_id = &ConnCore::on_remove_cid;
     cb.handshake_completed = &ConnCore::on_handshake_completed;
@@ -169,7 +109,7 @@ void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ts();
     s.max_tx_udp_payload_size = max_udp_payload;
-    s.handshake_timeout = to_ns(ep->options.handshake_timeout);
+    s.handshake_timeout = to_ns(ep_->options.handshake_timeout);
     s.max_window = max_conn_window;
     s.max_stream_window = max_stream_window;
     ngtcp2_transport_params_default(&p);
@@ -178,21 +118,19 @@ void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
     p.initial_max_stream_data_bidi_remote = stream_window;
     p.initial_max_streams_bidi = max_streams_bidi;
     p.initial_max_streams_uni = 0;
-    p.max_idle_timeout = to_ns(ep->options.idle_timeout);
+    p.max_idle_timeout = to_ns(ep_->options.idle_timeout);
 }
 
 base::Status ConnCore::make_path(const Route& r) {
-    route = r;
+    route_ = r;
     if (r.relayed) {
         RelayClient::fake_path(local_sa_, local_len_, remote_sa_, remote_len_);
         return {};
     }
-    bool v6 = r.udp.protocol() == asio::ip::udp::v6();
-    const auto& local = v6 ? ep->local6_ : ep->local4_;
-    socklen_t llen = v6 ? ep->local6_len_ : ep->local4_len_;
-    if (llen == 0) return base::fail("no socket for this address family");
-    std::memcpy(&local_sa_, &local, llen);
-    local_len_ = llen;
+    auto local = ep_->local_sockaddr(r.udp.protocol() == asio::ip::udp::v6());
+    if (local.empty()) return base::fail("no socket for this address family");
+    std::memcpy(&local_sa_, local.data(), local.size());
+    local_len_ = static_cast<socklen_t>(local.size());
     std::memcpy(&remote_sa_, r.udp.data(), r.udp.size());
     remote_len_ = static_cast<socklen_t>(r.udp.size());
     return {};
@@ -200,18 +138,18 @@ base::Status ConnCore::make_path(const Route& r) {
 
 void ConnCore::register_cid(const ngtcp2_cid& cid) {
     auto key = cid_key(cid.data, cid.datalen);
-    cids.push_back(key);
-    ep->register_cid(key, shared_from_this());
+    cids_.push_back(key);
+    ep_->register_cid(key, shared_from_this());
 }
 
 base::Status ConnCore::start_client(const Route& r, const EndpointId& expected, const std::string& want_alpn) {
     if (auto st = make_path(r); !st) return st;
-    expected_peer = expected;
+    expected_peer_ = expected;
     ngtcp2_cid dcid{}, scid{};
     dcid.datalen = cid_len;
     scid.datalen = cid_len;
-    gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, cid_len);
-    gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, cid_len);
+    fill_random({dcid.data, cid_len});
+    fill_random({scid.data, cid_len});
     ngtcp2_callbacks cb;
     fill_callbacks(cb);
     ngtcp2_settings settings;
@@ -220,25 +158,27 @@ base::Status ConnCore::start_client(const Route& r, const EndpointId& expected, 
     ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
                      {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_len_},
                      nullptr};
-    int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+    int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                     nullptr, this);
     if (rv != 0) return base::fail(fmt::format("QUIC client: {}", ngtcp2_strerror(rv)));
     std::vector<std::string> alpns;
     if (!want_alpn.empty()) alpns.push_back(want_alpn);
-    if (auto st = init_tls(alpns); !st) return st;
+    auto tls = make_tls_session(*this, conn_ref_, alpns);
+    if (!tls) return std::unexpected(tls.error());
+    tls_ = *tls;
     register_cid(scid);
     return {};
 }
 
 base::Status ConnCore::start_server(const Route& r, const ngtcp2_pkt_hd& hd, const ngtcp2_path& in_path) {
-    route = r;
+    route_ = r;
     std::memcpy(&local_sa_, in_path.local.addr, in_path.local.addrlen);
     local_len_ = in_path.local.addrlen;
     std::memcpy(&remote_sa_, in_path.remote.addr, in_path.remote.addrlen);
     remote_len_ = in_path.remote.addrlen;
     ngtcp2_cid scid{};
     scid.datalen = cid_len;
-    gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, cid_len);
+    fill_random({scid.data, cid_len});
     ngtcp2_callbacks cb;
     fill_callbacks(cb);
     ngtcp2_settings settings;
@@ -248,19 +188,21 @@ base::Status ConnCore::start_server(const Route& r, const ngtcp2_pkt_hd& hd, con
     ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
                      {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_len_},
                      nullptr};
-    int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+    int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
                                     this);
     if (rv != 0) return base::fail(fmt::format("QUIC server: {}", ngtcp2_strerror(rv)));
-    if (auto st = init_tls(ep->options.alpns); !st) return st;
+    auto tls = make_tls_session(*this, conn_ref_, ep_->options.alpns);
+    if (!tls) return std::unexpected(tls.error());
+    tls_ = *tls;
     register_cid(hd.dcid);
     register_cid(scid);
     return {};
 }
 
 void ConnCore::on_packet(const ngtcp2_path& path, std::span<const std::uint8_t> data) {
-    if (state == State::closed) return;
+    if (state_ == State::closed) return;
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), now_ts());
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now_ts());
     if (rv != 0) handle_error(rv);
 }
 
@@ -269,38 +211,37 @@ void ConnCore::handle_error(int rv) {
     ngtcp2_connection_close_error ccerr{};
     switch (rv) {
     case NGTCP2_ERR_DRAINING:
-        finish_close(base::Error(state == State::handshaking ? "connection refused by peer" : "connection closed by peer"));
+        finish_close(
+            base::Error(state_ == State::handshaking ? "connection refused by peer" : "connection closed by peer"));
         return;
     case NGTCP2_ERR_IDLE_CLOSE:
     case NGTCP2_ERR_DROP_CONN:
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-        finish_close(base::Error(state == State::handshaking ? "handshake timed out" : "connection timed out"));
+        finish_close(base::Error(state_ == State::handshaking ? "handshake timed out" : "connection timed out"));
         return;
     case NGTCP2_ERR_CRYPTO: {
-        std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+        std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
-        std::string why = auth_failed_ ? "peer is not the expected endpoint"
-                          : alert == 120 ? "no common application protocol"
-                                         : fmt::format("TLS handshake failed (alert {})", alert);
-        close_with(ccerr, base::Error(why));
+        close_with(ccerr, base::Error(tls_failure(alert, auth_failed_)));
         return;
     }
     default:
         ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-        close_with(ccerr, base::Error(rv == NGTCP2_ERR_CALLBACK_FAILURE && state == State::handshaking
+        close_with(ccerr, base::Error(rv == NGTCP2_ERR_CALLBACK_FAILURE && state_ == State::handshaking
                                           ? "handshake refused"
                                           : fmt::format("QUIC error: {}", ngtcp2_strerror(rv))));
     }
 }
 
 void ConnCore::close_with(const ngtcp2_connection_close_error& ccerr, base::Error why) {
-    if (state == State::closed) return;
+    if (state_ == State::closed) return;
     auto self = shared_from_this();
-    if (conn && !ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
+    if (conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
-        auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, pkt_.data(), max_udp_payload, &ccerr, now_ts());
+        auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt_.data(), max_udp_payload, &ccerr,
+                                                    now_ts());
         if (n > 0) send_datagram(ps.path, {pkt_.data(), static_cast<std::size_t>(n)});
     }
     finish_close(std::move(why));
@@ -314,49 +255,92 @@ void ConnCore::close_local(std::uint64_t app_code, std::string_view reason, base
 }
 
 void ConnCore::finish_close(base::Error why) {
-    if (state == State::closed) return;
+    if (state_ == State::closed) return;
     auto self = shared_from_this();
-    state = State::closed;
-    error = why;
+    state_ = State::closed;
+    error_ = why;
     timer_.cancel();
-    for (auto& key : cids) ep->unregister_cid(key);
-    cids.clear();
-    for (auto& [id, s] : streams) {
+    for (auto& key : cids_) ep_->unregister_cid(key);
+    cids_.clear();
+    for (auto& [id, s] : streams_) {
         if (!s->recv_fin && !s->recv_error) s->recv_error = why;
         if (!s->send_error) s->send_error = why;
         s->readable.notify();
         s->send_space.notify();
     }
-    streams.clear();
+    streams_.clear();
     uncount();
     notify_change();
-    ep->forget(this);
+    ep_->forget(this);
+}
+
+void ConnCore::notify_change() {
+    changed_.notify();
+    if (race_) race_->progress.notify();
+}
+
+void ConnCore::uncount() {
+    if (!marks.counted_pending) return;
+    marks.counted_pending = false;
+    ep_->pending_done();
 }
 
 void ConnCore::send_datagram(const ngtcp2_path& path, std::span<const std::uint8_t> data) {
-    if (route.relayed) {
-        route.relay->send(route.relay_peer, data);
+    if (route_.relayed) {
+        route_.relay->send(route_.relay_peer, data);
         return;
     }
     SocketAddr to;
     std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
     to.resize(path.remote.addrlen);
-    ep->send_udp(to, data);
+    ep_->send_udp(to, data);
 }
 
 void ConnCore::schedule_flush() {
-    if (flush_scheduled_ || state == State::closed) return;
+    if (flush_scheduled_ || state_ == State::closed) return;
     flush_scheduled_ = true;
-    asio::post(ep->strand, [self = shared_from_this()] {
+    asio::post(ep_->ex, [self = shared_from_this()] {
         self->flush_scheduled_ = false;
         self->flush();
     });
 }
 
+std::uint64_t ConnCore::unsent_bytes() const {
+    std::uint64_t n = 0;
+    for (auto& [id, s] : streams_) n += s->unsent();
+    return n;
+}
+
+// After a write: a writer that adds small pieces one after another (a frame's
+// length, then its body; frame after frame from a queue) gets them into shared
+// packets. The flush waits a turn of the thread while less than a packet is
+// waiting, and goes on waiting only while each turn brought more.
+void ConnCore::schedule_write_flush() {
+    if (write_flush_scheduled_ || state_ == State::closed) return;
+    write_flush_scheduled_ = true;
+    write_flush_rounds_ = 0;
+    write_flush_mark_ = unsent_bytes();
+    asio::post(ep_->ex, [self = shared_from_this()] { self->write_flush_turn(); });
+}
+
+void ConnCore::write_flush_turn() {
+    std::uint64_t unsent = unsent_bytes();
+    bool more = write_flush_rounds_ == 0 || unsent != write_flush_mark_;
+    if (state_ != State::closed && unsent > 0 && unsent < coalesce_bytes && more &&
+        write_flush_rounds_ < max_coalesce_turns) {
+        ++write_flush_rounds_;
+        write_flush_mark_ = unsent;
+        asio::post(ep_->ex, [self = shared_from_this()] { self->write_flush_turn(); });
+        return;
+    }
+    write_flush_scheduled_ = false;
+    flush();
+}
+
 void ConnCore::flush() {
-    if (state == State::closed || !conn) return;
+    if (state_ == State::closed || !conn_) return;
     auto self = shared_from_this();
-    if (race && race->winner && race->winner != this) {
+    if (race_ && race_->winner && race_->winner != this) {
         close_local(0, "superseded", base::Error("superseded"));
         return;
     }
@@ -365,16 +349,16 @@ void ConnCore::flush() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-    std::size_t limit = std::min<std::size_t>(max_udp_payload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
+    std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+    std::size_t limit = std::min<std::size_t>(max_udp_payload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
     std::size_t total = 0;
-    const bool direct = !route.relayed;
-    const bool v6 = direct && route.udp.protocol() == asio::ip::udp::v6();
-    for (auto& [id, s] : streams) s->blocked = static_cast<bool>(s->send_error);
+    const bool direct = !route_.relayed;
+    const bool v6 = direct && route_.udp.protocol() == asio::ip::udp::v6();
+    for (auto& [id, s] : streams_) s->blocked = static_cast<bool>(s->send_error);
     for (;;) {
         StreamCore* s = nullptr;
-        if (state == State::established) {
-            for (auto& [id, st] : streams) {
+        if (state_ == State::established) {
+            for (auto& [id, st] : streams_) {
                 if (!st->blocked && st->has_unsent()) {
                     s = st.get();
                     break;
@@ -402,8 +386,8 @@ void ConnCore::flush() {
             if (s->fin_requested && reach == s->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize pdatalen = -1;
-        std::uint8_t* out = direct ? ep->tx_slot(v6) : pkt_.data();
-        auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out, limit, &pdatalen, flags, sid, vec, nvec, ts);
+        std::uint8_t* out = direct ? ep_->tx_slot(v6) : pkt_.data();
+        auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, limit, &pdatalen, flags, sid, vec, nvec, ts);
         if (s && pdatalen >= 0) {
             s->sent += static_cast<std::uint64_t>(pdatalen);
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
@@ -415,13 +399,13 @@ void ConnCore::flush() {
                 s->blocked = true;
                 continue;
             }
-            if (direct) ep->tx_flush();
+            if (direct) ep_->tx_flush();
             handle_error(static_cast<int>(n));
             return;
         }
         if (n == 0) break;
         if (direct) {
-            ep->tx_commit(v6, ps.path.remote, static_cast<std::size_t>(n));
+            ep_->tx_commit(v6, ps.path.remote, static_cast<std::size_t>(n));
         } else {
             send_datagram(ps.path, {out, static_cast<std::size_t>(n)});
         }
@@ -432,17 +416,17 @@ void ConnCore::flush() {
             break;
         }
     }
-    if (direct) ep->tx_flush();
+    if (direct) ep_->tx_flush();
     // Pacing before the first RTT sample assumes the default 333 ms RTT and
     // would hold each side's second flight back by some 25 ms.
-    if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     arm_timer();
     maybe_finish_release();
 }
 
 void ConnCore::arm_timer() {
-    if (state == State::closed) return;
-    ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
+    if (state_ == State::closed) return;
+    ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
     if (exp >= armed_) return;
     armed_ = exp;
     auto gen = ++timer_gen_;
@@ -457,14 +441,14 @@ void ConnCore::arm_timer() {
 }
 
 void ConnCore::on_timer() {
-    if (state == State::closed) return;
+    if (state_ == State::closed) return;
     auto self = shared_from_this();
-    if (now_ts() < ngtcp2_conn_get_expiry(conn)) {
+    if (now_ts() < ngtcp2_conn_get_expiry(conn_)) {
         // The expiry moved later since the timer was set.
         arm_timer();
         return;
     }
-    int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+    int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
     if (rv != 0) {
         handle_error(rv);
         return;
@@ -473,9 +457,9 @@ void ConnCore::on_timer() {
 }
 
 void ConnCore::wake_readers() {
-    if (!readers_pending) return;
-    readers_pending = false;
-    for (auto& [id, s] : streams) {
+    if (!readers_pending_) return;
+    readers_pending_ = false;
+    for (auto& [id, s] : streams_) {
         if (!s->wake_pending) continue;
         s->wake_pending = false;
         s->readable.notify();
@@ -483,15 +467,15 @@ void ConnCore::wake_readers() {
 }
 
 void ConnCore::release() {
-    released = true;
-    if (state == State::closed) return;
-    if (state == State::handshaking) {
+    released_ = true;
+    if (state_ == State::closed) return;
+    if (state_ == State::handshaking) {
         close_local(0, "", base::Error("released"));
         return;
     }
     // Give the peer what was written before letting go, within a bound.
-    auto linger = std::min<std::chrono::milliseconds>(ep->options.idle_timeout, std::chrono::milliseconds(5000));
-    auto t = std::make_shared<asio::steady_timer>(ep->strand, linger);
+    auto linger = std::min<std::chrono::milliseconds>(ep_->options.idle_timeout, std::chrono::milliseconds(5000));
+    auto t = std::make_shared<asio::steady_timer>(ep_->ex, linger);
     t->async_wait([t, w = weak_from_this()](boost::system::error_code) {
         if (auto self = w.lock()) self->close_local(0, "", base::Error("released"));
     });
@@ -499,51 +483,115 @@ void ConnCore::release() {
 }
 
 void ConnCore::maybe_finish_release() {
-    if (!released || state != State::established || grace_started_) return;
-    for (auto& [id, s] : streams) {
+    if (!released_ || state_ != State::established || grace_started_) return;
+    for (auto& [id, s] : streams_) {
         if (s->send_error) continue;
         if (s->acked < s->queued || (s->fin_requested && !s->fin_sent)) return;
     }
     // Everything is acknowledged; one probe timeout more lets a lone FIN land.
     grace_started_ = true;
-    auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn));
-    auto t = std::make_shared<asio::steady_timer>(ep->strand, pto);
+    auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
+    auto t = std::make_shared<asio::steady_timer>(ep_->ex, pto);
     t->async_wait([t, w = weak_from_this()](boost::system::error_code) {
         if (auto self = w.lock()) self->close_local(0, "", base::Error("released"));
     });
 }
 
+// --- the operations behind the handles ----------------------------------------
+
+asio::awaitable<base::Status> ConnCore::established() {
+    while (state_ == State::handshaking) co_await changed_.wait();
+    if (state_ == State::closed) co_return std::unexpected(error());
+    co_return base::Status{};
+}
+
 base::Result<std::shared_ptr<StreamCore>> ConnCore::open_stream() {
-    if (state == State::closed) return std::unexpected(error.value_or(base::Error("connection closed")));
+    if (state_ == State::closed) return std::unexpected(error());
     std::int64_t sid = -1;
-    int rv = ngtcp2_conn_open_bidi_stream(conn, &sid, nullptr);
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return base::fail("peer allows no more streams");
     if (rv != 0) return base::fail(fmt::format("open stream: {}", ngtcp2_strerror(rv)));
     auto s = std::make_shared<StreamCore>(sid);
-    streams.emplace(sid, s);
+    streams_.emplace(sid, s);
     return s;
 }
 
-void ConnCore::consumed(StreamCore& s, std::size_t n) {
-    if (state == State::closed || n == 0) return;
-    if (streams.contains(s.id)) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
-    ngtcp2_conn_extend_max_offset(conn, n);
-    schedule_flush();
-}
-
-void ConnCore::uncount() {
-    if (!counted_pending) return;
-    counted_pending = false;
-    --ep->pending_incoming;
-}
-
-void StreamCore::append_chunks(std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-        std::size_t n = std::min(data.size(), chunk_size);
-        chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-        queued += n;
-        data = data.subspan(n);
+asio::awaitable<base::Result<std::shared_ptr<StreamCore>>> ConnCore::accept_stream() {
+    auto self = shared_from_this();
+    for (;;) {
+        if (!incoming_streams_.empty()) {
+            auto s = incoming_streams_.front();
+            incoming_streams_.pop_front();
+            co_return s;
+        }
+        if (state_ == State::closed) co_return std::unexpected(error());
+        co_await changed_.wait();
     }
+}
+
+asio::awaitable<base::Status> ConnCore::write(std::shared_ptr<StreamCore> s, std::span<const std::uint8_t> data) {
+    auto self = shared_from_this();
+    std::size_t off = 0;
+    while (off < data.size()) {
+        if (s->send_error) co_return std::unexpected(*s->send_error);
+        if (state_ == State::closed) co_return std::unexpected(error());
+        if (s->fin_requested) co_return base::fail("stream already finished");
+        std::uint64_t buffered = s->queued - s->acked;
+        if (buffered >= send_buffer_cap) {
+            // Bytes that are not yet out go out before the writer waits.
+            flush();
+            co_await s->send_space.wait();
+            continue;
+        }
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size() - off, send_buffer_cap - buffered));
+        s->append(data.subspan(off, n));
+        off += n;
+        schedule_write_flush();
+    }
+    co_return base::Status{};
+}
+
+base::Status ConnCore::finish(StreamCore& s) {
+    if (s.send_error) return std::unexpected(*s.send_error);
+    if (state_ == State::closed) return std::unexpected(error());
+    s.fin_requested = true;
+    schedule_flush();
+    return {};
+}
+
+asio::awaitable<base::Result<std::optional<base::Bytes>>> ConnCore::read_exact(std::shared_ptr<StreamCore> s,
+                                                                               std::size_t n) {
+    auto self = shared_from_this();
+    base::Bytes out;
+    out.reserve(n);
+    // Bytes move out as they come so that flow control keeps granting credit
+    // even when n is larger than the receive window.
+    for (;;) {
+        std::size_t take = std::min(n - out.size(), s->readable_bytes());
+        if (take > 0) {
+            auto from = s->rbuf.begin() + static_cast<std::ptrdiff_t>(s->rpos);
+            out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(take));
+            s->rpos += take;
+            if (s->rpos == s->rbuf.size()) {
+                s->rbuf.clear();
+                s->rpos = 0;
+            }
+            consumed(*s, take);
+        }
+        if (out.size() == n) co_return std::optional<base::Bytes>(std::move(out));
+        if (s->recv_fin) co_return std::optional<base::Bytes>();
+        if (s->recv_error) co_return std::unexpected(*s->recv_error);
+        s->want = std::min(n - out.size(), read_wake_bytes);
+        co_await s->readable.wait();
+        s->want = 0;
+    }
+}
+
+void ConnCore::consumed(StreamCore& s, std::size_t n) {
+    if (state_ == State::closed || n == 0) return;
+    if (streams_.contains(s.id)) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+    schedule_flush();
 }
 
 // ngtcp2 callbacks. They only record what happened; the QUIC stack must not
@@ -552,13 +600,13 @@ void StreamCore::append_chunks(std::span<const std::uint8_t> data) {
 int ConnCore::on_handshake_completed(ngtcp2_conn*, void* user) {
     auto* c = static_cast<ConnCore*>(user);
     gnutls_datum_t p{};
-    if (gnutls_alpn_get_selected_protocol(c->tls, &p) < 0 || p.size == 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    if (!c->peer_id) return NGTCP2_ERR_CALLBACK_FAILURE;
-    c->alpn.assign(reinterpret_cast<const char*>(p.data), p.size);
-    c->state = State::established;
-    if (c->race && !c->race->winner) c->race->winner = c;
+    if (gnutls_alpn_get_selected_protocol(c->tls_, &p) < 0 || p.size == 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (!c->peer_id_) return NGTCP2_ERR_CALLBACK_FAILURE;
+    c->alpn_.assign(reinterpret_cast<const char*>(p.data), p.size);
+    c->state_ = State::established;
+    if (c->race_ && !c->race_->winner) c->race_->winner = c;
     // One that waits in the accept queue still holds its place.
-    if (!c->queued_incoming) c->uncount();
+    if (!c->marks.queued_incoming) c->uncount();
     c->notify_change();
     return 0;
 }
@@ -566,8 +614,8 @@ int ConnCore::on_handshake_completed(ngtcp2_conn*, void* user) {
 int ConnCore::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t,
                                   const std::uint8_t* data, std::size_t len, void* user, void*) {
     auto* c = static_cast<ConnCore*>(user);
-    auto it = c->streams.find(sid);
-    if (it == c->streams.end()) return 0;
+    auto it = c->streams_.find(sid);
+    if (it == c->streams_.end()) return 0;
     auto& s = *it->second;
     if (s.rpos > 0 && s.rpos * 2 >= s.rbuf.size()) {
         s.rbuf.erase(s.rbuf.begin(), s.rbuf.begin() + static_cast<std::ptrdiff_t>(s.rpos));
@@ -578,18 +626,19 @@ int ConnCore::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_
     // Readers wake after the whole batch of packets, in flush().
     if (s.want > 0 && (s.recv_fin || s.readable_bytes() >= s.want)) {
         s.wake_pending = true;
-        c->readers_pending = true;
+        c->readers_pending_ = true;
     }
     return 0;
 }
 
 int ConnCore::on_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t len, void* user, void*) {
     auto* c = static_cast<ConnCore*>(user);
-    auto it = c->streams.find(sid);
-    if (it == c->streams.end()) return 0;
+    auto it = c->streams_.find(sid);
+    if (it == c->streams_.end()) return 0;
     auto& s = *it->second;
     s.acked = std::max(s.acked, offset + len);
-    while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= s.acked) {
+    while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= s.acked &&
+           (s.chunks.size() > 1 || s.chunks.front().size() == s.chunks.front().capacity())) {
         s.chunks_base += s.chunks.front().size();
         s.chunks.pop_front();
     }
@@ -600,29 +649,29 @@ int ConnCore::on_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std
 int ConnCore::on_stream_open(ngtcp2_conn*, std::int64_t sid, void* user) {
     auto* c = static_cast<ConnCore*>(user);
     auto s = std::make_shared<StreamCore>(sid);
-    c->streams.emplace(sid, s);
-    c->incoming_streams.push_back(s);
-    c->changed.notify();
+    c->streams_.emplace(sid, s);
+    c->incoming_streams_.push_back(s);
+    c->changed_.notify();
     return 0;
 }
 
 int ConnCore::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t sid, std::uint64_t code, void* user, void*) {
     auto* c = static_cast<ConnCore*>(user);
-    auto it = c->streams.find(sid);
-    if (it == c->streams.end()) return 0;
+    auto it = c->streams_.find(sid);
+    if (it == c->streams_.end()) return 0;
     auto& s = *it->second;
     if (!s.recv_fin && !s.recv_error) s.recv_error = base::Error(fmt::format("stream closed (code {})", code));
     if (!s.fin_requested && !s.send_error) s.send_error = base::Error(fmt::format("stream closed (code {})", code));
     s.readable.notify();
     s.send_space.notify();
-    c->streams.erase(it);
+    c->streams_.erase(it);
     return 0;
 }
 
 int ConnCore::on_stream_reset(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t code, void* user, void*) {
     auto* c = static_cast<ConnCore*>(user);
-    auto it = c->streams.find(sid);
-    if (it == c->streams.end()) return 0;
+    auto it = c->streams_.find(sid);
+    if (it == c->streams_.end()) return 0;
     it->second->recv_error = base::Error(fmt::format("stream reset by peer (code {})", code));
     it->second->readable.notify();
     return 0;
@@ -630,8 +679,8 @@ int ConnCore::on_stream_reset(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std
 
 int ConnCore::on_stop_sending(ngtcp2_conn*, std::int64_t sid, std::uint64_t code, void* user, void*) {
     auto* c = static_cast<ConnCore*>(user);
-    auto it = c->streams.find(sid);
-    if (it == c->streams.end()) return 0;
+    auto it = c->streams_.find(sid);
+    if (it == c->streams_.end()) return 0;
     it->second->send_error = base::Error(fmt::format("peer stopped reading (code {})", code));
     it->second->send_space.notify();
     return 0;
@@ -639,15 +688,15 @@ int ConnCore::on_stop_sending(ngtcp2_conn*, std::int64_t sid, std::uint64_t code
 
 int ConnCore::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t, void* user, void*) {
     auto* c = static_cast<ConnCore*>(user);
-    if (auto it = c->streams.find(sid); it != c->streams.end()) it->second->blocked = false;
+    if (auto it = c->streams_.find(sid); it != c->streams_.end()) it->second->blocked = false;
     return 0;
 }
 
 int ConnCore::on_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user) {
     auto* c = static_cast<ConnCore*>(user);
     cid->datalen = len;
-    gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len);
-    gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    fill_random({cid->data, len});
+    fill_random({token, NGTCP2_STATELESS_RESET_TOKENLEN});
     c->register_cid(*cid);
     return 0;
 }
@@ -655,8 +704,8 @@ int ConnCore::on_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
 int ConnCore::on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
     auto* c = static_cast<ConnCore*>(user);
     auto key = cid_key(cid->data, cid->datalen);
-    c->ep->unregister_cid(key);
-    std::erase(c->cids, key);
+    c->ep_->unregister_cid(key);
+    std::erase(c->cids_, key);
     return 0;
 }
 

@@ -51,7 +51,7 @@ void RelayClient::fake_path(sockaddr_storage& local, socklen_t& llen, sockaddr_s
 }
 
 void RelayClient::start() {
-    asio::co_spawn(ep_->strand, run(), [self = shared_from_this()](std::exception_ptr) {});
+    asio::co_spawn(ep_->ex, run(), [self = shared_from_this()](std::exception_ptr) {});
 }
 
 void RelayClient::stop() {
@@ -166,7 +166,7 @@ asio::awaitable<base::Status> RelayClient::serve(Ws& ws) {
         wake_.notify();
         reader_exit.notify();
     };
-    asio::co_spawn(ep_->strand, reader(), asio::detached);
+    asio::co_spawn(ep_->ex, reader(), asio::detached);
 
     base::Status result;
     for (;;) {
@@ -200,12 +200,12 @@ asio::awaitable<base::Status> RelayClient::serve(Ws& ws) {
 }
 
 asio::awaitable<base::Status> RelayClient::session() {
-    tcp::resolver resolver(ep_->strand);
+    tcp::resolver resolver(ep_->ex);
     auto [rec, results] = co_await resolver.async_resolve(url_.host, std::to_string(url_.port),
                                                           asio::as_tuple(asio::use_awaitable));
     if (rec) co_return std::unexpected(ec_error("resolve relay", rec));
     if (stopped_) co_return base::Status{};
-    beast::tcp_stream tcp_stream(ep_->strand);
+    beast::tcp_stream tcp_stream(ep_->ex);
     cancel_ = [&tcp_stream] { tcp_stream.cancel(); };
     tcp_stream.expires_after(connect_timeout);
     auto [cec, at] = co_await tcp_stream.async_connect(results, asio::as_tuple(asio::use_awaitable));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "bench/p2p/raw_reference.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/relay/relay_server.hpp"
 
@@ -174,8 +175,33 @@ void BM_Throughput(benchmark::State& state, bool relayed) {
     state.counters["threads"] = base::runtime_threads();
 }
 
+void BM_RawHandshake(benchmark::State& state) {
+    std::vector<double> ms;
+    for (auto _ : state) {
+        double t = p2pbench::raw_handshake_ms();
+        state.SetIterationTime(t / 1e3);
+        ms.push_back(t);
+    }
+    state.counters["median_ms"] = median(ms);
+    state.counters["threads"] = 1;
+}
+
+void BM_RawThroughput(benchmark::State& state) {
+    double seconds = 0;
+    for (auto _ : state) {
+        double dt = p2pbench::raw_stream_seconds(kStreamBytes);
+        state.SetIterationTime(dt);
+        seconds += dt;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+    state.counters["MB_per_s"] = static_cast<double>(state.iterations() * kStreamBytes) / 1e6 / seconds;
+    state.counters["threads"] = 1;
+}
+
 }  // namespace
 
+BENCHMARK(BM_RawHandshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK(BM_RawThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_Handshake, direct, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
 BENCHMARK_CAPTURE(BM_Handshake, relayed, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
 BENCHMARK_CAPTURE(BM_Throughput, direct, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
