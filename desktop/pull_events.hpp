@@ -7,7 +7,9 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "desktop/commands/dispatcher.hpp"
 #include "discovery/context.hpp"
+#include "discovery/launch.hpp"
 
 namespace quillmere::desktop {
 
@@ -35,6 +37,13 @@ std::string bot_pull_payload(const BotPullEventPayload& event);
 // further folders that discovery searched appended; none when the
 // application has no PATH.
 std::optional<std::string> agent_search_path(const discovery::Context& machine);
+
+// Starts the launch's program (no shell, standard input from /dev/null, the
+// search path when given) from a detached task and reports its output lines
+// and its end as this pull's events. Nothing stops it: it is left running
+// when its room or the application closes.
+void start_pull_process(Emitter emit, std::string room_id, std::string pull_id, std::string bot_name,
+                        discovery::PreparedBotLaunch launch, std::optional<std::string> search_path);
 
 }  // namespace quillmere::desktop
 

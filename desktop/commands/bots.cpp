@@ -234,6 +234,18 @@ asio::awaitable<void> run_pull(PullJob job, std::shared_ptr<PullReporter> report
     else reporter->send("failed", fmt::format("进程异常退出（退出码 {}），请查看上方报错信息", code), code);
 }
 
+}  // namespace
+
+void start_pull_process(Emitter emit, std::string room_id, std::string pull_id, std::string bot_name,
+                        discovery::PreparedBotLaunch launch, std::optional<std::string> search_path) {
+    auto reporter = std::make_shared<PullReporter>(std::move(emit), std::move(room_id), std::move(pull_id),
+                                                   std::move(bot_name));
+    asio::co_spawn(base::runtime_executor(), run_pull(PullJob{std::move(launch), std::move(search_path)}, reporter),
+                   asio::detached);
+}
+
+namespace {
+
 struct OwnerBinding {
     transport::RoomHandle room;
     protocol::InviteCard card;
@@ -319,12 +331,10 @@ asio::awaitable<Answer> pull_in_local_bot(CommandContext& c) {
     if (!launch) co_return base::fail(launch.error().message());
 
     PullBotStartResponse out{fmt::format("pull-{}", base::unix_millis()), bot_name, launch->status_message};
-    auto reporter = std::make_shared<PullReporter>(c.emit, args->room_id, out.pull_id, bot_name);
-    reporter->send("starting", fmt::format("$ {}", launch->display_command));
-    reporter->send("log", fmt::format("→ {}", launch->status_message));
-    asio::co_spawn(base::runtime_executor(),
-                   run_pull(PullJob{std::move(*launch), agent_search_path(machine)}, std::move(reporter)),
-                   asio::detached);
+    PullReporter start(c.emit, args->room_id, out.pull_id, bot_name);
+    start.send("starting", fmt::format("$ {}", launch->display_command));
+    start.send("log", fmt::format("→ {}", launch->status_message));
+    start_pull_process(c.emit, args->room_id, out.pull_id, bot_name, std::move(*launch), agent_search_path(machine));
     co_return json_answer(out);
 }
 
