@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "base/unicode.hpp"
 #include "p2p/relay_url.hpp"

@@ -284,8 +284,11 @@ public:
     // Appends the frame's compact JSON to out.
     void serialize(std::string& out) const;
     std::string to_json() const;
-    // Reads exactly one frame from one payload (whitespace allowed around it).
+    // Reads exactly one frame from one payload (whitespace allowed around it),
+    // without a tree: keys that no field of the frame's kind declares are
+    // skipped unread, whatever they hold.
     static base::Result<WireFrame> deserialize(std::string_view payload);
+    static base::Result<WireFrame> read(json::TextReader& r);
     static base::Result<WireFrame> from_value(const json::Value& v);
     WireFrame clone() const { return *this; }
     // Names the kind by its variant name and shows every field.
@@ -611,6 +614,7 @@ struct Codec<protocol::WireFrame> {
     static std::string expecting() { return "internally tagged enum WireFrame"; }
     static void write(Writer& w, const protocol::WireFrame& f);
     static Result<protocol::WireFrame> read(const Value& v) { return protocol::WireFrame::from_value(v); }
+    static Result<protocol::WireFrame> read(TextReader& r) { return protocol::WireFrame::read(r); }
 };
 
 }  // namespace quillmere::base::json
