@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "desktop/commands/dispatcher.hpp"
+#include "webview/page_args.hpp"
 
 namespace quillmere::desktop {
 
@@ -43,7 +44,7 @@ public:
     base::Result<T> record() const {
         auto v = value("args");
         if (!v) return std::unexpected(std::move(v.error()));
-        auto r = base::json::from_page_value<T>(**v);
+        auto r = webview::from_page_value<T>(**v);
         if (!r) return std::unexpected(wrap("args", r.error().message()));
         // In the array form every field has its element; an optional one may
         // be null but not left out.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "desktop/commands/records.hpp"
+#include "webview/page_args.hpp"
 #include "desktop/tests/harness.hpp"
 
 namespace quillmere::desktop {
@@ -155,7 +156,7 @@ template <class T>
 std::string read_error(std::string_view text) {
     auto v = json::parse(text);
     EXPECT_TRUE(v) << text;
-    auto r = json::from_page_value<T>(*v);
+    auto r = webview::from_page_value<T>(*v);
     return r ? std::string("ok") : r.error().message();
 }
 
@@ -203,7 +204,7 @@ TEST(Records, ArgumentRecordsReadBothFormsWithTheirErrors) {
     };
     for (const auto& c : send) EXPECT_EQ(read_error<SendMessageArgs>(c.text), c.expected) << c.text;
 
-    auto args = json::from_page_value<CreateRoomArgs>(*json::parse("{" + six + "}"));
+    auto args = webview::from_page_value<CreateRoomArgs>(*json::parse("{" + six + "}"));
     ASSERT_TRUE(args);
     EXPECT_FALSE(args->passcode || args->relay_url || args->signaling_url || args->no_relay);
 }
