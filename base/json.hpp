@@ -254,6 +254,11 @@ constexpr Field<C, M> field(std::string_view name, M C::*member, In in = In::Req
 template <class T>
 struct Record;  // specialised per record type
 
+// Inside a Record specialisation: the record's name in errors and in debug text.
+#define QM_RECORD(T)                             \
+    static constexpr std::string_view name = #T; \
+    static constexpr std::string_view debug_name = #T
+
 template <class T>
 struct Enum;  // specialised per string enum: names, debug_names (array of string_view)
 
