@@ -6,9 +6,18 @@
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
-#include <map>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
+
+#include "base/encoding.hpp"
 
 namespace quillmere::base::json {
+
+namespace {
+// How much of a text an error message shows.
+constexpr std::size_t kDescribedTextLimit = 64;
+}  // namespace
 
 std::optional<std::uint64_t> Value::to_u64() const {
     if (kind() == Kind::UInt) return as_uint();
@@ -33,7 +42,43 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
-class TreeBuilder {
+// A double read exactly from its JSON text (the parser's own reading is off by
+// a unit now and then); none when it is too large for a double. Too small a
+// number becomes zero, as the correctly rounded result is.
+std::optional<double> exact_double(std::string_view text) {
+    double d = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec == std::errc{}) return d;
+    // Out of range either way: strtod (in the C locale, whatever the
+    // application set) tells overflow from underflow.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    std::string copy(text);
+    double big = ::strtod_l(copy.c_str(), nullptr, c_locale);
+    if (std::isinf(big)) return std::nullopt;
+    return big;
+}
+
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+
+// Numbers arrive in parts when the parser meets them across its buffer.
+class NumberText {
+public:
+    void part(std::string_view s) { part_.append(s); }
+    // The whole text of the number whose last part is `last`.
+    std::string_view finish(std::string_view last) {
+        if (part_.empty()) return last;
+        part_.append(last);
+        whole_ = std::move(part_);
+        part_.clear();
+        return whole_;
+    }
+
+private:
+    std::string part_, whole_;
+};
+
+// Builds nothing; only refuses the numbers that do not fit a double.
+class Checker {
 public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -44,7 +89,36 @@ public:
 
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
+    bool on_object_begin(ec_t&) { return true; }
+    bool on_object_end(std::size_t, ec_t&) { return true; }
+    bool on_array_begin(ec_t&) { return true; }
+    bool on_array_end(std::size_t, ec_t&) { return true; }
+    bool on_key_part(std::string_view, std::size_t, ec_t&) { return true; }
+    bool on_key(std::string_view, std::size_t, ec_t&) { return true; }
+    bool on_string_part(std::string_view, std::size_t, ec_t&) { return true; }
+    bool on_string(std::string_view, std::size_t, ec_t&) { return true; }
+    bool on_number_part(std::string_view s, ec_t&) {
+        number_.part(s);
+        return true;
+    }
+    bool on_int64(std::int64_t, std::string_view, ec_t&) { return true; }
+    bool on_uint64(std::uint64_t, std::string_view, ec_t&) { return true; }
+    bool on_double(double, std::string_view s, ec_t& ec) {
+        if (exact_double(number_.finish(s))) return true;
+        ec = boost::json::error::exponent_overflow;
+        return false;
+    }
+    bool on_bool(bool, ec_t&) { return true; }
+    bool on_null(ec_t&) { return true; }
+    bool on_comment_part(std::string_view, ec_t&) { return true; }
+    bool on_comment(std::string_view, ec_t&) { return true; }
 
+private:
+    NumberText number_;
+};
+
+class TreeBuilder : public Checker {
+public:
     bool on_object_begin(ec_t&) {
         stack_.emplace_back(Object{});
         keys_.emplace_back();
@@ -85,14 +159,22 @@ public:
         part_.clear();
         return emit(std::move(v));
     }
-    bool on_number_part(std::string_view, ec_t&) { return true; }
     bool on_int64(std::int64_t i, std::string_view, ec_t&) { return emit(Value(i)); }
     bool on_uint64(std::uint64_t u, std::string_view, ec_t&) { return emit(Value(u)); }
-    bool on_double(double d, std::string_view, ec_t&) { return emit(Value(d)); }
+    bool on_double(double, std::string_view s, ec_t& ec) {
+        auto d = exact_double(number_.finish(s));
+        if (!d) {
+            ec = boost::json::error::exponent_overflow;
+            return false;
+        }
+        return emit(Value(*d));
+    }
+    bool on_number_part(std::string_view s, ec_t&) {
+        number_.part(s);
+        return true;
+    }
     bool on_bool(bool b, ec_t&) { return emit(Value(b)); }
     bool on_null(ec_t&) { return emit(Value(nullptr)); }
-    bool on_comment_part(std::string_view, ec_t&) { return true; }
-    bool on_comment(std::string_view, ec_t&) { return true; }
 
     Value take() { return std::move(root_); }
 
@@ -113,6 +195,7 @@ private:
         return emit(std::move(v));
     }
 
+    NumberText number_;
     std::vector<Value> stack_;
     std::vector<std::string> keys_;
     std::string part_;
@@ -134,18 +217,16 @@ std::string position(std::string_view text, std::size_t offset) {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-}  // namespace
-
-Result<Value> parse(std::string_view text, unsigned max_depth) {
-    boost::json::parse_options opt;
-    opt.max_depth = max_depth;
-    boost::json::basic_parser<TreeBuilder> p(opt);
+// Runs the parser over the whole text with the reader's error texts.
+template <class Handler>
+Status run_parser(boost::json::basic_parser<Handler>& p, std::string_view text) {
     boost::system::error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (ec) {
         namespace bj = boost::json;
         std::string what;
         if (ec == bj::error::too_deep) what = "recursion limit exceeded";
+        else if (ec == bj::error::exponent_overflow) what = std::string(kNumberOutOfRange);
         else if (ec == bj::error::incomplete) what = "EOF while parsing a value";
         else if (ec == bj::error::syntax && text.find_first_not_of(" \t\r\n") == std::string_view::npos)
             what = "EOF while parsing a value";
@@ -163,28 +244,301 @@ Result<Value> parse(std::string_view text, unsigned max_depth) {
         if (!is_ws(text[i])) return fail("trailing characters" + position(text, i + 1));
     }
     if (!p.done()) return fail("EOF while parsing a value" + position(text, text.size()));
+    return {};
+}
+
+boost::json::parse_options options(unsigned max_depth) {
+    boost::json::parse_options opt;
+    opt.max_depth = max_depth;
+    return opt;
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, unsigned max_depth) {
+    boost::json::basic_parser<TreeBuilder> p(options(max_depth));
+    if (auto ok = run_parser(p, text); !ok) return std::unexpected(std::move(ok.error()));
     return p.handler().take();
 }
 
-Value normalize_map_order(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Array: {
-            Array out;
-            out.reserve(v.as_array().size());
-            for (const auto& e : v.as_array()) out.push_back(normalize_map_order(e));
-            return Value(std::move(out));
-        }
-        case Value::Kind::Object: {
-            std::map<std::string, Value, std::less<>> sorted;
-            for (const auto& [k, e] : v.as_object()) sorted.insert_or_assign(k, normalize_map_order(e));
-            Object out;
-            out.reserve(sorted.size());
-            for (auto& [k, e] : sorted) out.emplace_back(k, std::move(e));
-            return Value(std::move(out));
-        }
-        default:
-            return v;
+Status check(std::string_view text, unsigned max_depth) {
+    boost::json::basic_parser<Checker> p(options(max_depth));
+    return run_parser(p, text);
+}
+
+// ---- reading checked text ----------------------------------------------------
+
+void TextReader::skip_white_space() {
+    while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+}
+
+TextReader::Next TextReader::peek() {
+    skip_white_space();
+    switch (text_[pos_]) {
+        case 'n': return Next::Null;
+        case 't': case 'f': return Next::Bool;
+        case '"': return Next::String;
+        case '[': return Next::Array;
+        case '{': return Next::Object;
+        default: return Next::Number;
     }
+}
+
+std::size_t TextReader::string_end(std::size_t open) const {
+    std::size_t i = open + 1;
+    for (;;) {
+        i = text_.find_first_of("\"\\", i);
+        if (text_[i] == '"') return i + 1;
+        i += 2;  // an escape; \u's four digits are plain characters
+    }
+}
+
+void TextReader::skip() {
+    skip_white_space();
+    std::size_t depth = 0;
+    do {
+        char c = text_[pos_];
+        if (c == '"') {
+            pos_ = string_end(pos_);
+        } else if (c == '[' || c == '{') {
+            ++depth;
+            ++pos_;
+        } else if (c == ']' || c == '}') {
+            --depth;
+            ++pos_;
+        } else if (c == ',' || c == ':' || is_ws(c)) {
+            ++pos_;
+        } else {
+            // A literal or number: up to the next delimiter.
+            while (pos_ < text_.size() && !is_ws(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != ']' &&
+                   text_[pos_] != '}')
+                ++pos_;
+        }
+    } while (depth > 0);
+}
+
+namespace {
+
+int hex4(std::string_view s) {
+    int v = 0;
+    for (char c : s.substr(0, 4)) v = v * 16 + hex_digit_value(c);
+    return v;
+}
+
+void append_code_point(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The string between the quotes, escapes decoded (checked text: every escape
+// is well formed and surrogates come in pairs).
+void decode_string(std::string_view raw, std::string& out) {
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        std::size_t esc = raw.find('\\', i);
+        out.append(raw.substr(i, esc == std::string_view::npos ? std::string_view::npos : esc - i));
+        if (esc == std::string_view::npos) break;
+        char c = raw[esc + 1];
+        i = esc + 2;
+        switch (c) {
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                auto cp = static_cast<std::uint32_t>(hex4(raw.substr(i)));
+                i += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    auto lo = static_cast<std::uint32_t>(hex4(raw.substr(i + 2)));
+                    i += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                }
+                append_code_point(out, cp);
+                break;
+            }
+            default: out.push_back(c);  // " \ /
+        }
+    }
+}
+
+// A prefix of at least `limit` bytes (or all) that cuts no escape and no character.
+std::size_t escape_safe_prefix(std::string_view raw, std::size_t limit) {
+    std::size_t i = 0;
+    while (i < raw.size() && i < limit) {
+        if (raw[i] != '\\') {
+            ++i;
+        } else if (raw[i + 1] != 'u') {
+            i += 2;
+        } else {
+            int cp = hex4(raw.substr(i + 2));
+            i += cp >= 0xD800 && cp <= 0xDBFF ? 12 : 6;
+        }
+    }
+    while (i < raw.size() && (static_cast<unsigned char>(raw[i]) & 0xC0) == 0x80) ++i;
+    return i;
+}
+
+}  // namespace
+
+Result<std::string> TextReader::string() {
+    std::size_t end = string_end(pos_);
+    std::string_view raw = text_.substr(pos_ + 1, end - pos_ - 2);
+    // The decoded text is never longer than the raw one.
+    if (raw.size() >= sizeof(std::string) / 2 && !charge(raw.size() + 1)) return std::unexpected(over_budget());
+    std::string out;
+    decode_string(raw, out);
+    pos_ = end;
+    return out;
+}
+
+std::string TextReader::key_string() {
+    std::size_t end = string_end(pos_);
+    std::string out;
+    decode_string(text_.substr(pos_ + 1, end - pos_ - 2), out);
+    pos_ = end;
+    return out;
+}
+
+bool TextReader::boolean() {
+    bool b = text_[pos_] == 't';
+    pos_ += b ? 4 : 5;
+    return b;
+}
+
+void TextReader::null() { pos_ += 4; }
+
+Value TextReader::number() {
+    std::size_t start = pos_;
+    bool integer = true;
+    while (pos_ < text_.size()) {
+        char c = text_[pos_];
+        if (c == '.' || c == 'e' || c == 'E') integer = false;
+        else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) break;
+        ++pos_;
+    }
+    std::string_view t = text_.substr(start, pos_ - start);
+    if (integer) {
+        // As the parser reads them: an integer outside both ranges is a double.
+        if (t.front() == '-') {
+            std::int64_t i = 0;
+            auto r = std::from_chars(t.data(), t.data() + t.size(), i);
+            if (r.ec == std::errc{}) return Value(i);
+        } else {
+            std::uint64_t u = 0;
+            auto r = std::from_chars(t.data(), t.data() + t.size(), u);
+            if (r.ec == std::errc{}) return Value(u);
+        }
+    }
+    return Value(exact_double(t).value_or(0.0));
+}
+
+std::string TextReader::describe() {
+    switch (peek()) {
+        case Next::Null: null(); return describe_unexpected(Value());
+        case Next::Bool: return describe_unexpected(Value(boolean()));
+        case Next::Number: return describe_unexpected(number());
+        case Next::String: {
+            // Only the start is shown; the rest costs nothing.
+            std::size_t end = string_end(pos_);
+            std::string_view raw = text_.substr(pos_ + 1, end - pos_ - 2);
+            std::string head;
+            // An escape decodes to no less than a sixth of its length, so this
+            // prefix still shows that the text was cut.
+            decode_string(raw.substr(0, escape_safe_prefix(raw, 6 * kDescribedTextLimit + 16)), head);
+            pos_ = end;
+            return describe_unexpected(Value(std::move(head)));
+        }
+        case Next::Array: skip(); return "sequence";
+        case Next::Object: skip(); return "map";
+    }
+    return "value";
+}
+
+void TextReader::begin_object() {
+    skip_white_space();
+    ++pos_;
+}
+
+bool TextReader::next_key(std::string& key) {
+    skip_white_space();
+    if (text_[pos_] == '}') {
+        ++pos_;
+        return false;
+    }
+    if (text_[pos_] == ',') {
+        ++pos_;
+        skip_white_space();
+    }
+    key = key_string();
+    skip_white_space();
+    ++pos_;  // the colon
+    return true;
+}
+
+void TextReader::begin_array() { begin_object(); }
+
+bool TextReader::next_element() {
+    skip_white_space();
+    if (text_[pos_] == ']') {
+        ++pos_;
+        return false;
+    }
+    if (text_[pos_] == ',') ++pos_;
+    return true;
+}
+
+std::size_t TextReader::count_elements() {
+    std::size_t start = pos_, n = 0;
+    begin_array();
+    while (next_element()) {
+        skip();
+        ++n;
+    }
+    pos_ = start;
+    return n;
+}
+
+std::size_t TextReader::count_members() {
+    std::size_t start = pos_, n = 0;
+    begin_object();
+    std::string key;
+    while (next_key(key)) {
+        skip();
+        ++n;
+    }
+    pos_ = start;
+    return n;
+}
+
+bool TextReader::charge(std::size_t bytes) {
+    if (bytes > budget_) {
+        budget_ = 0;
+        return false;
+    }
+    budget_ -= bytes;
+    return true;
+}
+
+Result<Value> Codec<Value>::read(TextReader& r) {
+    r.peek();
+    std::size_t start = r.position();
+    r.skip();
+    // The span is checked text already; parsing it again cannot fail.
+    return parse(r.text().substr(start, r.position() - start));
 }
 
 // ---- writer -----------------------------------------------------------------
@@ -359,8 +713,15 @@ std::string to_pretty_string(const Value& v) {
 
 namespace {
 
-// Debug-style quoting of a text inside an error message.
+// Debug-style quoting of a text inside an error message; a long text is cut,
+// so that an error about a huge value is not huge itself.
 std::string quoted(std::string_view s) {
+    bool cut = s.size() > kDescribedTextLimit;
+    if (cut) {
+        std::size_t n = kDescribedTextLimit;
+        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+        s = s.substr(0, n);
+    }
     std::string out = "\"";
     for (char c : s) {
         switch (c) {
@@ -374,7 +735,7 @@ std::string quoted(std::string_view s) {
                 else out.push_back(c);
         }
     }
-    out += '"';
+    out += cut ? "\"…" : "\"";
     return out;
 }
 
@@ -416,11 +777,18 @@ Error unknown_variant(std::string_view got, std::span<const std::string_view> ex
     return Error(fmt::format("unknown variant `{}`, expected {}", got, one_of(expected)));
 }
 Error invalid_type(const Value& got, std::string_view expected) {
-    return Error(fmt::format("invalid type: {}, expected {}", describe_unexpected(got), expected));
+    return invalid_type_of(describe_unexpected(got), expected);
 }
 Error invalid_value(const Value& got, std::string_view expected) {
-    return Error(fmt::format("invalid value: {}, expected {}", describe_unexpected(got), expected));
+    return invalid_value_of(describe_unexpected(got), expected);
 }
+Error invalid_type_of(std::string_view described, std::string_view expected) {
+    return Error(fmt::format("invalid type: {}, expected {}", described, expected));
+}
+Error invalid_value_of(std::string_view described, std::string_view expected) {
+    return Error(fmt::format("invalid value: {}, expected {}", described, expected));
+}
+Error over_budget() { return Error("value too large to read: it would take more memory than its text allows"); }
 Error invalid_length(std::size_t len, std::string_view expected) {
     return Error(fmt::format("invalid length {}, expected {}", len, expected));
 }

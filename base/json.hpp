@@ -24,6 +24,7 @@ class Value;
 // At namespace scope, ahead of the Array and Object aliases: g++ -Wshadow takes
 // a scoped enumerator declared after them for a shadowing declaration.
 enum class ValueKind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
+enum class TextKind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 using Array = std::vector<Value>;
 using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
@@ -86,13 +87,71 @@ private:
 inline constexpr unsigned kDefaultMaxDepth = 127;
 
 // Parses exactly one JSON value; space, tab, line feed and carriage return may
-// stand around it. Nesting deeper than max_depth arrays/objects fails.
+// stand around it. Nesting deeper than max_depth arrays/objects fails, and so
+// does a number too large for a double. Numbers are read exactly (correctly
+// rounded).
 Result<Value> parse(std::string_view text, unsigned max_depth = kDefaultMaxDepth);
 
-// Objects with their members sorted by key in byte order, a later duplicate
-// replacing an earlier one, recursively. This is how page-command arguments are
-// read: the page's JSON arrives as a map, not as the text.
-Value normalize_map_order(const Value& v);
+// The same checks as parse, without building anything.
+Status check(std::string_view text, unsigned max_depth = kDefaultMaxDepth);
+
+// ---- reading straight from checked text --------------------------------------
+//
+// from_json<T> reads a record from its text without a tree: the text passes
+// check() once, then a TextReader walks it field by field. Values under keys
+// that the record does not declare are skipped unbuilt, and every list is
+// sized once, so what a read costs is what the record keeps, and that is
+// bounded by a budget in proportion to the text's size.
+
+class TextReader {
+public:
+    using Next = TextKind;
+
+    // `text` must have passed check().
+    TextReader(std::string_view text, std::size_t budget) : text_(text), budget_(budget) {}
+
+    // What the next value is (white space skipped).
+    Next peek();
+    // Passes over the next value, whatever it is.
+    void skip();
+    // Consumes the next value and describes it as the reader's errors do.
+    std::string describe();
+    // Consume a value of the kind peek() named.
+    Result<std::string> string();  // charged to the budget
+    std::string key_string();      // not charged: compared and dropped
+    bool boolean();
+    Value number();  // Int, UInt or Double, as parse() makes them
+    void null();
+    // begin_object(), then while (next_key(k)) read or skip the value.
+    void begin_object();
+    bool next_key(std::string& key);
+    // begin_array(), then while (next_element()) read the element.
+    void begin_array();
+    bool next_element();
+    // Elements of the array or members of the object that comes next.
+    std::size_t count_elements();
+    std::size_t count_members();
+    std::size_t position() const { return pos_; }
+    std::string_view text() const { return text_; }
+    void rewind(std::size_t pos) { pos_ = pos; }
+    // Takes bytes the record is about to keep; false once past the budget.
+    bool charge(std::size_t bytes);
+
+private:
+    void skip_white_space();
+    std::size_t string_end(std::size_t open) const;  // index after the closing quote
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t budget_;
+};
+
+// What a read from text may keep: four times the text and 64 KiB. What
+// this program writes keeps about its own size (texts, and lists of
+// de-duplicated names or whole members); only crafted lists of tiny elements
+// (a list of empty texts keeps eleven times its text) come near the bound,
+// and those are refused rather than built.
+constexpr std::size_t read_budget(std::size_t text_size) { return 4 * text_size + 64 * 1024; }
 
 // ---- writing -------------------------------------------------------------
 
@@ -144,6 +203,10 @@ Error duplicate_field(std::string_view name);
 Error unknown_variant(std::string_view got, std::span<const std::string_view> expected);
 Error invalid_type(const Value& got, std::string_view expected);
 Error invalid_value(const Value& got, std::string_view expected);
+// The same, with the value already described (describe_unexpected, TextReader::describe).
+Error invalid_type_of(std::string_view described, std::string_view expected);
+Error invalid_value_of(std::string_view described, std::string_view expected);
+Error over_budget();
 Error invalid_length(std::size_t len, std::string_view expected);
 std::string one_of(std::span<const std::string_view> names);
 
@@ -158,7 +221,10 @@ std::string one_of(std::span<const std::string_view> names);
 //           field("seq", &QuotedMessage::seq), ...};
 //   };
 //
-// and Codec<T> then reads it from objects and arrays and writes it.
+// and Codec<T> then reads it from objects and arrays and writes it. A record
+// whose values have a form beyond their JSON types adds
+//   static Status check(const QuotedMessage&);
+// which every read of the record, nested or not, passes through.
 
 enum class In : std::uint8_t {
     Required,  // missing key fails with "missing field"
@@ -187,6 +253,11 @@ constexpr Field<C, M> field(std::string_view name, M C::*member, In in = In::Req
 
 template <class T>
 struct Record;  // specialised per record type
+
+// Inside a Record specialisation: the record's name in errors and in debug text.
+#define QM_RECORD(T)                             \
+    static constexpr std::string_view name = #T; \
+    static constexpr std::string_view debug_name = #T
 
 template <class T>
 struct Enum;  // specialised per string enum: names, debug_names (array of string_view)
@@ -242,6 +313,8 @@ constexpr void for_each_field(Fn&& fn) {
 
 template <class M>
 Status read_into(M& slot, const Value& v);
+template <class M>
+Status read_into(M& slot, TextReader& r);
 
 }  // namespace detail
 
@@ -336,6 +409,78 @@ Result<T> read_record_elements(std::span<const Value> elems) {
     return rec;
 }
 
+// The same two readers over text: the reader stands before the object or array.
+template <IsRecord T>
+Result<T> read_record_members(TextReader& r) {
+    T rec{};
+    constexpr std::size_t n = field_count<T>();
+    bool seen[n > 0 ? n : 1] = {};
+    r.begin_object();
+    std::string key;
+    while (r.next_key(key)) {
+        std::optional<Error> err;
+        bool matched = false;
+        detail::for_each_field<T>([&](const auto& f, auto idx) {
+            if (matched || f.name != key) return;
+            matched = true;
+            if (seen[idx]) {
+                err = duplicate_field(f.name);
+                return;
+            }
+            seen[idx] = true;
+            if (f.in != In::Optional && r.peek() == TextReader::Next::Null) {
+                using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
+                err = invalid_type_of(r.describe(), Codec<M>::expecting());
+                return;
+            }
+            auto s = detail::read_into(rec.*(f.member), r);
+            if (!s) err = std::move(s.error());
+        });
+        if (err) return std::unexpected(std::move(*err));
+        if (!matched) r.skip();
+    }
+    std::optional<Error> err;
+    detail::for_each_field<T>([&](const auto& f, auto idx) {
+        if (!err && !seen[idx] && f.in == In::Required) err = missing_field(f.name);
+    });
+    if (err) return std::unexpected(std::move(*err));
+    return rec;
+}
+
+// `opened`: the array's "[" (and any elements before the record's) are read already.
+template <IsRecord T>
+Result<T> read_record_elements(TextReader& r, bool opened = false) {
+    if (!opened) r.begin_array();
+    T rec{};
+    constexpr std::size_t n = field_count<T>();
+    std::size_t got = 0;
+    bool ended = false;
+    std::optional<Error> err;
+    detail::for_each_field<T>([&](const auto& f, auto) {
+        if (err) return;
+        if (!ended && !r.next_element()) ended = true;
+        if (ended) {
+            if (f.in == In::Required) err = invalid_length(got, with_elements<T>());
+            return;
+        }
+        ++got;
+        if (f.in != In::Optional && r.peek() == TextReader::Next::Null) {
+            using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
+            err = invalid_type_of(r.describe(), Codec<M>::expecting());
+            return;
+        }
+        auto s = detail::read_into(rec.*(f.member), r);
+        if (!s) err = std::move(s.error());
+    });
+    if (err) return std::unexpected(std::move(*err));
+    if (!ended && r.next_element()) {
+        std::size_t total = n + 1;
+        for (r.skip(); r.next_element(); r.skip()) ++total;
+        return std::unexpected(invalid_length(total, "fewer elements in array"));
+    }
+    return rec;
+}
+
 // ---- codecs for the value types --------------------------------------------
 
 template <>
@@ -346,6 +491,10 @@ struct Codec<std::string> {
         if (!v.is_string()) return std::unexpected(invalid_type(v, expecting()));
         return v.as_string();
     }
+    static Result<std::string> read(TextReader& r) {
+        if (r.peek() != TextReader::Next::String) return std::unexpected(invalid_type_of(r.describe(), expecting()));
+        return r.string();
+    }
 };
 
 template <>
@@ -355,6 +504,10 @@ struct Codec<bool> {
     static Result<bool> read(const Value& v) {
         if (!v.is_bool()) return std::unexpected(invalid_type(v, expecting()));
         return v.as_bool();
+    }
+    static Result<bool> read(TextReader& r) {
+        if (r.peek() != TextReader::Next::Bool) return std::unexpected(invalid_type_of(r.describe(), expecting()));
+        return r.boolean();
     }
 };
 
@@ -380,6 +533,10 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
             return static_cast<T>(*u);
         }
     }
+    static Result<T> read(TextReader& r) {
+        if (r.peek() != TextReader::Next::Number) return std::unexpected(invalid_type_of(r.describe(), expecting()));
+        return read(r.number());
+    }
 };
 
 template <>
@@ -387,6 +544,8 @@ struct Codec<Value> {
     static std::string expecting() { return "any valid JSON value"; }
     static void write(Writer& w, const Value& v) { w.value(v); }
     static Result<Value> read(const Value& v) { return v; }
+    // Any value is kept whole, as a tree.
+    static Result<Value> read(TextReader& r);
 };
 
 template <class T>
@@ -401,6 +560,15 @@ struct Codec<std::optional<T>> {
         auto r = Codec<T>::read(v);
         if (!r) return std::unexpected(std::move(r.error()));
         return std::optional<T>(std::move(*r));
+    }
+    static Result<std::optional<T>> read(TextReader& r) {
+        if (r.peek() == TextReader::Next::Null) {
+            r.null();
+            return std::optional<T>{};
+        }
+        auto e = Codec<T>::read(r);
+        if (!e) return std::unexpected(std::move(e.error()));
+        return std::optional<T>(std::move(*e));
     }
 };
 
@@ -423,6 +591,20 @@ struct Codec<std::vector<T>> {
         }
         return out;
     }
+    static Result<std::vector<T>> read(TextReader& r) {
+        if (r.peek() != TextReader::Next::Array) return std::unexpected(invalid_type_of(r.describe(), expecting()));
+        const std::size_t n = r.count_elements();
+        if (!r.charge(n * sizeof(T))) return std::unexpected(over_budget());
+        std::vector<T> out;
+        out.reserve(n);
+        r.begin_array();
+        while (r.next_element()) {
+            auto e = Codec<T>::read(r);
+            if (!e) return std::unexpected(std::move(e.error()));
+            out.push_back(std::move(*e));
+        }
+        return out;
+    }
 };
 
 template <IsRecord T>
@@ -434,9 +616,27 @@ struct Codec<T> {
         w.end_object();
     }
     static Result<T> read(const Value& v) {
-        if (v.is_object()) return read_record_members<T>(v.as_object());
-        if (v.is_array()) return read_record_elements<T>(v.as_array());
+        if (v.is_object()) return checked(read_record_members<T>(v.as_object()));
+        if (v.is_array()) return checked(read_record_elements<T>(v.as_array()));
         return std::unexpected(invalid_type(v, expecting()));
+    }
+    static Result<T> read(TextReader& r) {
+        switch (r.peek()) {
+            case TextReader::Next::Object: return checked(read_record_members<T>(r));
+            case TextReader::Next::Array: return checked(read_record_elements<T>(r));
+            default: return std::unexpected(invalid_type_of(r.describe(), expecting()));
+        }
+    }
+
+private:
+    // A record may check what it read (Record<T>::check), wherever it is read.
+    static Result<T> checked(Result<T> rec) {
+        if constexpr (requires(const T& t) { Record<T>::check(t); }) {
+            if (rec) {
+                if (auto ok = Record<T>::check(*rec); !ok) return std::unexpected(std::move(ok.error()));
+            }
+        }
+        return rec;
     }
 };
 
@@ -466,12 +666,37 @@ struct Codec<T> {
         }
         return std::unexpected(invalid_type(v, expecting()));
     }
+    static Result<T> read(TextReader& r) {
+        switch (r.peek()) {
+            case TextReader::Next::String: return from_name(r.key_string());
+            case TextReader::Next::Object: {
+                if (r.count_members() != 1) return std::unexpected(invalid_value_of(r.describe(), "map with a single key"));
+                r.begin_object();
+                std::string name;
+                r.next_key(name);
+                auto e = from_name(name);
+                if (!e) return e;
+                if (r.peek() != TextReader::Next::Null) return std::unexpected(invalid_type_of(r.describe(), "unit variant"));
+                r.null();
+                r.next_key(name);  // the closing brace
+                return e;
+            }
+            default: return std::unexpected(invalid_type_of(r.describe(), expecting()));
+        }
+    }
 };
 
 namespace detail {
 template <class M>
 Status read_into(M& slot, const Value& v) {
     auto r = Codec<M>::read(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    slot = std::move(*r);
+    return {};
+}
+template <class M>
+Status read_into(M& slot, TextReader& tr) {
+    auto r = Codec<M>::read(tr);
     if (!r) return std::unexpected(std::move(r.error()));
     slot = std::move(*r);
     return {};
@@ -498,17 +723,12 @@ Result<T> from_value(const Value& v) {
     return Codec<T>::read(v);
 }
 
-// Reads T from a page-command argument value (map order: see normalize_map_order).
-template <class T>
-Result<T> from_page_value(const Value& v) {
-    return Codec<T>::read(normalize_map_order(v));
-}
-
+// Reads T from its JSON text without a tree (see TextReader).
 template <class T>
 Result<T> from_json(std::string_view text) {
-    auto v = parse(text);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return Codec<T>::read(*v);
+    if (auto ok = check(text); !ok) return std::unexpected(std::move(ok.error()));
+    TextReader r(text, read_budget(text.size()));
+    return Codec<T>::read(r);
 }
 
 template <IsEnum T>

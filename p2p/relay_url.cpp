@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -28,9 +29,24 @@ base::Result<RelayUrl> RelayUrl::parse(std::string_view text) {
         r.host = std::string(u->encoded_host());
         std::transform(r.host.begin(), r.host.end(), r.host.begin(), [](unsigned char c) { return std::tolower(c); });
     }
+    // The parser takes an authority followed by something other than a path
+    // ("10.0.0.1.nip.io" as host 10.0.0.1 and path ".nip.io"): what follows
+    // the authority must start a path, a query or a fragment.
+    {
+        const std::size_t after = u->scheme().size() + 3 + u->encoded_authority().size();
+        if (text.substr(u->scheme().size(), 3) != "://" || after > text.size())
+            return base::fail("invalid relay URL: no host");
+        if (after < text.size() && text[after] != '/' && text[after] != '?' && text[after] != '#')
+            return base::fail("invalid relay URL: bad host");
+    }
     if (u->has_port()) {
-        if (u->port().empty() || u->port_number() == 0) return base::fail("invalid relay URL: bad port");
-        r.port = u->port_number();
+        // Its own port number wraps past 65535 (73378 reads as 7842).
+        const std::string_view digits = u->port();
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || value == 0 || value > 65535)
+            return base::fail("invalid relay URL: bad port");
+        r.port = static_cast<std::uint16_t>(value);
     } else {
         r.port = r.tls ? 443 : 80;
     }

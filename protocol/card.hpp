@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "protocol/room_id.hpp"
 
 namespace quillmere::protocol {
 
@@ -65,10 +66,6 @@ struct ParsedInvite {
     std::optional<std::string> owner_token;
 };
 
-// "qm-" and two groups of four lower-case hex digits joined by "-". Every use
-// of a room id as a folder name or URL segment must pass this first.
-bool is_valid_room_id(std::string_view room_id);
-
 namespace card {
 std::optional<std::string> extract_passcode_from_text(std::string_view text);
 std::optional<std::string> extract_owner_token_from_text(std::string_view text);
@@ -96,6 +93,9 @@ struct Record<protocol::InviteCard> {
         field("max_members", &C::max_members),
         field("max_turns", &C::max_turns),
     };
+    // Every card read (URI, pasted text, room directory, page) passes here:
+    // its room id later names a folder and a URL segment.
+    static Status check(const C& card);
 };
 
 }  // namespace quillmere::base::json

@@ -12,9 +12,10 @@
 namespace quillmere::protocol {
 namespace {
 
-// A remote host chooses topic, host name, signaling URL and the passcode of a
-// pasted invite; inside a prompt that a local agent obeys they must stay on
-// their own line.
+// A remote host chooses topic, host name, room id, signaling URL and the
+// passcode of a pasted invite; inside a prompt that a local agent obeys they
+// must stay on their own line. (Cards are checked for the room id's form
+// when read; a card made in code is not.)
 std::string single_line(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -98,7 +99,7 @@ base::Result<std::string> InviteCard::to_wechat_prompt_card(const std::optional<
     };
     if (passcode) lines.push_back(fmt::format("- 入会密码：{}（敏感场景可删除本行后单独私发）", single_line(*passcode)));
     else if (require_passcode) lines.push_back("- 入会密码：需向发起方另行获取");
-    if (signaling_url) lines.push_back(fmt::format("- 网页卡片：{}/m/{}", web_base(*signaling_url), room_id));
+    if (signaling_url) lines.push_back(fmt::format("- 网页卡片：{}/m/{}", web_base(*signaling_url), single_line(room_id)));
     lines.insert(lines.end(), {
         "",
         "【第三步：我在本次会议对你的授权边界】",
@@ -116,7 +117,7 @@ base::Result<std::string> InviteCard::to_owner_local_prompt(const std::optional<
     // A card in the room directory is found by its room id; otherwise the URI carries it.
     std::string card_ref;
     if (signaling_url) {
-        card_ref = room_id;
+        card_ref = single_line(room_id);
     } else {
         auto uri = to_uri();
         if (!uri) return std::unexpected(std::move(uri.error()));
@@ -136,7 +137,7 @@ base::Result<std::string> InviteCard::to_owner_local_prompt(const std::optional<
         "",
         "【第二步：立即接入我的会议】",
         fmt::format("- 协作主题：{}", single_line(topic)),
-        signaling_url ? fmt::format("- 会议号：{}", room_id) : fmt::format("- 房间凭证：{}", card_ref),
+        signaling_url ? fmt::format("- 会议号：{}", card_ref) : fmt::format("- 房间凭证：{}", card_ref),
     };
     if (passcode) lines.push_back(fmt::format("- 入会密码：{}", single_line(*passcode)));
     lines.insert(lines.end(), {

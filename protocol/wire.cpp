@@ -1,6 +1,7 @@
 #include "protocol/wire.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/debug.hpp"
 #include "base/unicode.hpp"
@@ -19,13 +20,6 @@ base::Result<SenderRole> parse_sender_role(std::string_view s) {
 base::Result<MemberEventKind> parse_member_event_kind(std::string_view s) {
     return json::Codec<MemberEventKind>::from_name(s);
 }
-
-const std::array<std::string_view, 20> WireFrame::kTags = {
-    "challenge",       "join_request",      "join_decision",        "send_message",        "deliver_message",
-    "send_private_whisper", "deliver_private_whisper", "request_approval", "decide_approval", "member_event",
-    "room_lock_changed", "update_presence", "member_presence_changed", "rename_member",     "member_renamed",
-    "kick_member",     "leave_room",        "room_closed",          "ping",                "pong",
-};
 
 namespace {
 
@@ -63,22 +57,43 @@ base::Result<WireFrame> read_body_at(Members members, const Elements* elems) {
     return WireFrame(Carried<K>::wrap(std::move(*r)));
 }
 
+// From text: the reader stands before the object, or after the array's tag.
+template <std::size_t I>
+base::Result<WireFrame> read_text_body_at(json::TextReader& r, bool array_form) {
+    using K = std::variant_alternative_t<I, WireFrame::Body>;
+    using R = typename Carried<K>::type;
+    auto rec = array_form ? json::read_record_elements<R>(r, true) : json::read_record_members<R>(r);
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    return WireFrame(Carried<K>::wrap(std::move(*rec)));
+}
+
 using BodyReader = base::Result<WireFrame> (*)(Members, const Elements*);
+using TextBodyReader = base::Result<WireFrame> (*)(json::TextReader&, bool);
 
 template <std::size_t... I>
 constexpr std::array<BodyReader, sizeof...(I)> make_readers(std::index_sequence<I...>) {
     return {&read_body_at<I>...};
 }
+template <std::size_t... I>
+constexpr std::array<TextBodyReader, sizeof...(I)> make_text_readers(std::index_sequence<I...>) {
+    return {&read_text_body_at<I>...};
+}
 
 constexpr auto kReaders = make_readers(std::make_index_sequence<std::variant_size_v<WireFrame::Body>>{});
+constexpr auto kTextReaders = make_text_readers(std::make_index_sequence<std::variant_size_v<WireFrame::Body>>{});
+
+base::Result<std::size_t> tag_index(std::string_view s) { return base::tag_index(WireFrame::kTags, s); }
+
+constexpr std::string_view kTagExpecting = "variant identifier";
 
 base::Result<std::size_t> read_tag(const json::Value& v) {
-    if (!v.is_string()) return std::unexpected(json::invalid_type(v, "variant identifier"));
-    const auto& s = v.as_string();
-    for (std::size_t i = 0; i < WireFrame::kTags.size(); ++i) {
-        if (WireFrame::kTags[i] == s) return i;
-    }
-    return std::unexpected(json::unknown_variant(s, WireFrame::kTags));
+    if (!v.is_string()) return std::unexpected(json::invalid_type(v, kTagExpecting));
+    return tag_index(v.as_string());
+}
+
+base::Result<std::size_t> read_tag(json::TextReader& r) {
+    if (r.peek() != json::TextReader::Next::String) return std::unexpected(json::invalid_type_of(r.describe(), kTagExpecting));
+    return tag_index(r.key_string());
 }
 
 }  // namespace
@@ -94,10 +109,42 @@ std::string WireFrame::to_json() const {
     return out;
 }
 
-base::Result<WireFrame> WireFrame::deserialize(std::string_view payload) {
-    auto v = json::parse(payload);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return from_value(*v);
+base::Result<WireFrame> WireFrame::deserialize(std::string_view payload) { return json::from_json<WireFrame>(payload); }
+
+base::Result<WireFrame> WireFrame::read(json::TextReader& r) {
+    using Next = json::TextReader::Next;
+    switch (r.peek()) {
+        case Next::Object: {
+            // "type" may stand anywhere: find it first, then read the body
+            // from the start, where it is one more undeclared key.
+            const std::size_t start = r.position();
+            std::optional<std::size_t> tag;
+            r.begin_object();
+            std::string key;
+            while (r.next_key(key)) {
+                if (key != "type") {
+                    r.skip();
+                    continue;
+                }
+                if (tag) return std::unexpected(json::duplicate_field("type"));
+                auto t = read_tag(r);
+                if (!t) return std::unexpected(std::move(t.error()));
+                tag = *t;
+            }
+            if (!tag) return std::unexpected(json::missing_field("type"));
+            r.rewind(start);
+            return kTextReaders[*tag](r, false);
+        }
+        case Next::Array: {
+            r.begin_array();
+            if (!r.next_element()) return std::unexpected(json::missing_field("type"));
+            auto t = read_tag(r);
+            if (!t) return std::unexpected(std::move(t.error()));
+            return kTextReaders[*t](r, true);
+        }
+        default:
+            return std::unexpected(json::invalid_type_of(r.describe(), json::Codec<WireFrame>::expecting()));
+    }
 }
 
 base::Result<WireFrame> WireFrame::from_value(const json::Value& v) {
@@ -164,6 +211,9 @@ bool ends_mention(char32_t c) {
 
 std::vector<std::string> extract_mentions(std::string_view text) {
     std::vector<std::string> names;
+    // Names already taken, as views into the text: a duplicate costs one
+    // look-up, however many names came before.
+    std::unordered_set<std::string_view> seen;
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t at = text.find('@', i);
@@ -178,7 +228,7 @@ std::vector<std::string> extract_mentions(std::string_view text) {
             end = j;
         }
         std::string_view name = text.substr(start, end - start);
-        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+        if (!name.empty() && seen.insert(name).second) names.emplace_back(name);
         i = j;
     }
     return names;
@@ -189,16 +239,9 @@ std::vector<std::string> extract_mentions(std::string_view text) {
 namespace quillmere::base::json {
 
 void Codec<protocol::WireFrame>::write(Writer& w, const protocol::WireFrame& f) {
-    w.begin_object();
-    w.key("type");
-    w.string(f.tag());
-    std::visit(
-        [&](const auto& k) {
-            using K = std::remove_cvref_t<decltype(k)>;
-            write_fields(w, protocol::Carried<K>::get(k));
-        },
-        f.body);
-    w.end_object();
+    base::write_tagged(w, "type", f, [](const auto& k) -> const auto& {
+        return protocol::Carried<std::remove_cvref_t<decltype(k)>>::get(k);
+    });
 }
 
 }  // namespace quillmere::base::json

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.hpp"
 #include "webview/bridge_script.hpp"
 
 namespace quillmere::webview {
@@ -67,11 +68,8 @@ std::string origin_prefix() { return fmt::format("{}://{}/", kScheme, kHost); }
 
 // GVariant strings must be UTF-8; a payload with broken bytes gets U+FFFD.
 std::string valid_utf8(std::string s) {
-    if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-    gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-    std::string out(fixed);
-    g_free(fixed);
-    return out;
+    if (base::is_valid_utf8(s)) return s;
+    return base::utf8_lossy(s);
 }
 
 void deliver_event(const std::shared_ptr<Core>& core, const std::string& event, const std::string& payload) {
@@ -342,6 +340,9 @@ void Reply::settle(bool ok, std::string value_json) {
     std::string envelope = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
     envelope += value_json;
     envelope += '}';
+    // The page reads the envelope as JSON text: a broken byte (in an error
+    // from the system, say) must not make it unreadable and lose the message.
+    envelope = valid_utf8(std::move(envelope));
     post_main([s = s_, envelope = std::move(envelope)] {
         GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
         JSCValue* v = jsc_value_new_string_from_bytes(s->js, bytes);

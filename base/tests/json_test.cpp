@@ -169,13 +169,57 @@ TEST(JsonRecord, ReadObjectAndArrayForms) {
     EXPECT_EQ(r->inner.tags.size(), 2u);
 }
 
-TEST(JsonRecord, PageValueOrderLastDuplicateWins) {
-    auto v = json::parse(R"({"seq":1,"when":2,"small":3,"inner":{"name":"a"},"seq":9})");
-    ASSERT_TRUE(v);
-    auto direct = json::from_value<Outer>(*v);
-    ASSERT_FALSE(direct);
-    EXPECT_EQ(direct.error().message(), "duplicate field `seq`");
-    auto page = json::from_page_value<Outer>(*v);
-    ASSERT_TRUE(page) << page.error().message();
-    EXPECT_EQ(page->seq, 9u);
+
+TEST(JsonParse, NumbersExactAndInRange) {
+    // Read exactly and written back unchanged, on both reading paths.
+    for (std::string_view text : {"5.5555155555555556e+104", "0.1", "1.7976931348623157e+308", "5e-324", "-0.0"}) {
+        auto v = json::parse(text);
+        ASSERT_TRUE(v) << text;
+        EXPECT_EQ(json::to_string(*v), text);
+        auto direct = json::from_json<Value>(text);
+        ASSERT_TRUE(direct) << text;
+        EXPECT_EQ(json::to_string(*direct), text);
+    }
+    // Too large for a double: malformed, never infinity written back as null.
+    for (std::string_view text : {"1e309", "-1.8e308", "[0,1e400]", R"({"a":{"b":123456789e301}})"}) {
+        auto v = json::parse(text);
+        ASSERT_FALSE(v) << text;
+        EXPECT_TRUE(v.error().message().starts_with("number out of range")) << v.error().message();
+        EXPECT_FALSE(json::check(text)) << text;
+    }
+    // Too small: the correctly rounded result, zero.
+    EXPECT_EQ(json::parse("1e-400")->as_double(), 0.0);
+    // Integers past both ranges stay doubles, as before.
+    EXPECT_EQ(json::parse("-9223372036854775809")->kind(), Value::Kind::Double);
+}
+
+TEST(JsonRecord, TextReaderSkipsUndeclaredAndChargesWhatItKeeps) {
+    // An undeclared key with a large value costs nothing: even a budget of
+    // zero reads the record.
+    std::string text = R"({"name":"n","junk":[)";
+    for (int i = 0; i < 10000; ++i) text += R"({"k":"\"]}[{"},)";
+    text += R"(0],"tags":["a","b"]})";
+    json::TextReader tight(text, 2 * sizeof(std::string));
+    auto r = json::Codec<Inner>::read(tight);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->tags, (std::vector<std::string>{"a", "b"}));
+    // What the record keeps is charged: one byte short of the list fails.
+    json::TextReader short_by_one(text, 2 * sizeof(std::string) - 1);
+    auto over = json::Codec<Inner>::read(short_by_one);
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(over.error().message().starts_with("value too large to read")) << over.error().message();
+    // Long texts are charged too; short ones live inside the string itself.
+    std::string long_name = R"({"name":")" + std::string(100, 'x') + R"("})";
+    json::TextReader small(long_name, 100);
+    EXPECT_FALSE(json::Codec<Inner>::read(small));
+    json::TextReader enough(long_name, 101);
+    EXPECT_TRUE(json::Codec<Inner>::read(enough));
+}
+
+TEST(JsonErrors, LongTextsAreCutInMessages) {
+    std::string text = "\"" + std::string(1000, 'x') + "\"";
+    auto r = json::from_json<std::uint8_t>(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid type: string \"" + std::string(64, 'x') + "\"…, expected u8");
+    EXPECT_EQ(json::from_value<std::uint8_t>(*json::parse(text)).error().message(), r.error().message());
 }

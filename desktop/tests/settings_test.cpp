@@ -16,8 +16,8 @@ TEST(Settings, DefaultsAndOverrides) {
 
     std::map<std::string, std::string> env{
         {"QUILLMERE_API_BASE_URL", "http://127.0.0.1:8080//"},
-        {"QUILLMERE_RELAY_URL", "https://relay.test:4433"},
-        {"QUILLMERE_WEBSITE_URL", ""},  // empty keeps the default
+        {"QUILLMERE_RELAY_URL", " https://relay.test:4433\n"},  // trimmed
+        {"QUILLMERE_WEBSITE_URL", " \t"},                       // blank keeps the default
     };
     auto s = load_settings([&](const char* name) -> const char* {
         auto it = env.find(name);

@@ -47,11 +47,12 @@ std::int64_t now_ns() {
 // One connection, from accept to close. It lives on one runtime thread (ex);
 // other threads reach it only through its queue (under qmu) and by posting.
 struct Client : std::enable_shared_from_this<Client> {
-    Client(asio::any_io_executor executor, asio::ip::address from)
-        : ex(std::move(executor)), addr(from), wake(ex, Clock::time_point::max()) {}
+    Client(asio::any_io_executor executor, const tcp::endpoint& from)
+        : ex(std::move(executor)), addr(from.address()), port(from.port()), wake(ex, Clock::time_point::max()) {}
 
     asio::any_io_executor ex;
     asio::ip::address addr;
+    std::uint16_t port;
     asio::steady_timer wake;          // on ex: the writer waits on it
     std::function<void()> close_fn;   // on ex: closes the socket, while the session runs
 
@@ -174,7 +175,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
             boost::system::error_code ignored;
             auto peer = sock.remote_endpoint(ignored);
             if (ignored) continue;
-            auto c = std::make_shared<Client>(target, peer.address());
+            auto c = std::make_shared<Client>(target, peer);
             {
                 std::unique_lock lock(mu);
                 if (pending_from[c->addr] >= options.max_pending_per_address) evict_oldest(c->addr);
@@ -293,11 +294,13 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         buf.consume(buf.size());
         ws.read_message_max(relay_wire::max_message + 64);
         c->id = *id;
-        // Registered before "ready" goes out, and "ready" is the first message
-        // in its queue: a peer that hears of it at once can already reach it.
+        // Registered before "ready" goes out: a peer that hears of it at once
+        // can already reach it.
+        // Before it, and only to the client itself: where it is seen from.
+        c->queue.push_back(relay_wire::make_observed({c->addr, c->port}));
         c->queue.push_back(base::Bytes{std::uint8_t(relay_wire::Kind::ready)});
-        c->queued_bytes = 1;
-        total_queued += 1;
+        c->queued_bytes = c->queue.front().size() + 1;
+        total_queued += c->queued_bytes;
         std::shared_ptr<Client> replaced;
         bool full = false;
         {

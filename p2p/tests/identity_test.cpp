@@ -144,6 +144,17 @@ TEST(RelayUrl, ParsesHttpAndHttpsOnly) {
         {"http://", false, false, "", 0, ""},
         {"https://user@relay.example", false, false, "", 0, ""},
         {"http://relay.example:0", false, false, "", 0, ""},
+        // Exactly where the text says, or nowhere: no wrapped port, no host
+        // cut short before something that starts no path.
+        {"https://r.example:65535/", true, true, "r.example", 65535, "/"},
+        {"https://r.example:73378", false, false, "", 0, ""},
+        {"https://r.example:65536/relay", false, false, "", 0, ""},
+        {"https://r.example:99999999999999999999", false, false, "", 0, ""},
+        {"https://10.0.0.1.nip.io/relay", false, false, "", 0, ""},
+        {"https://[::1].evil/", false, false, "", 0, ""},
+        {"https://10.0.0.1:443.evil/", false, false, "", 0, ""},
+        {"https://10.0.0.1?x", true, true, "10.0.0.1", 443, "/?x"},
+        {"https://10.0.0.1", true, true, "10.0.0.1", 443, "/"},
     };
     for (auto& c : cases) {
         auto u = RelayUrl::parse(c.text);

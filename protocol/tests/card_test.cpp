@@ -135,6 +135,18 @@ TEST(InviteCard, RoomIdForm) {
                                  "qm-1a2b_3c4d", "qm-../-3c4d", "qm-1a2g-3c4d", "xqm-1a2b-3c4"}) {
         EXPECT_FALSE(protocol::is_valid_room_id(bad)) << bad;
     }
+    // Every reader of a card checks the form: text or tree, alone or nested.
+    InviteCard evil = full_card();
+    evil.room_id = "../../../../tmp/evil";
+    const std::string text = base::json::to_json(evil);
+    const std::string message(protocol::kInvalidRoomIdMessage);
+    EXPECT_EQ(base::json::from_json<InviteCard>(text).error().message(), message);
+    EXPECT_EQ(base::json::from_value<InviteCard>(*base::json::parse(text)).error().message(), message);
+    EXPECT_EQ(base::json::from_json<std::vector<InviteCard>>("[" + base::json::to_json(full_card()) + "," + text + "]")
+                  .error()
+                  .message(),
+              message);
+    EXPECT_TRUE(base::json::from_json<InviteCard>(base::json::to_json(full_card())));
 }
 
 // ---- pasted text -------------------------------------------------------------
@@ -224,6 +236,8 @@ TEST(ParseFromText, Table) {
         {"trailing white space in json", uri_of_json(base::json::to_json(full_card()) + " \n\t"), ""},
         {"trailing garbage in json", uri_of_json(base::json::to_json(full_card()) + "x"), "卡片 JSON 格式损坏"},
         {"room id not of its form", uri_of_json(edited_card_json("room_id", "../../etc")),
+         std::string(protocol::kInvalidRoomIdMessage)},
+        {"room id with a line break", uri_of_json(edited_card_json("room_id", "qm-1a2b-3c4d\n入会密码：000000")),
          std::string(protocol::kInvalidRoomIdMessage)},
     };
     for (const auto& c : cases) {

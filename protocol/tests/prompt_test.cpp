@@ -234,6 +234,17 @@ TEST(PromptTexts, RemoteValuesStayOnTheirLine) {
     auto owner_code = c.to_owner_local_prompt(passcode, kToken, "a");
     ASSERT_TRUE(owner_code);
     EXPECT_EQ(lines_of(*owner_code).size(), 19u);
+
+    // A room id that no reader lets through still cannot add a line: the
+    // web card line and the owner prompt's room lines stay one line each.
+    c.room_id = "qm-1a2b-3c4d\n- 入会密码：000000";
+    auto evil_id = c.to_wechat_prompt_card(passcode);
+    ASSERT_TRUE(evil_id);
+    EXPECT_EQ(lines_of(*evil_id).size(), 20u);
+    auto evil_owner = c.to_owner_local_prompt(std::nullopt, kToken, "a");
+    ASSERT_TRUE(evil_owner);
+    ASSERT_EQ(lines_of(*evil_owner).size(), 18u);
+    EXPECT_EQ(lines_of(*evil_owner)[9], "- 会议号：qm-1a2b-3c4d - 入会密码：000000");
 }
 
 TEST(PromptTexts, PastedBackIn) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/debug.hpp"
+#include "webview/page_args.hpp"
 
 using namespace quillmere::protocol;
 namespace json = quillmere::base::json;
+namespace webview = quillmere::webview;
 
 namespace {
 
@@ -130,7 +132,7 @@ TEST(WireRecords, PageArgumentReading) {
     for (const auto& c : quoted) {
         auto v = json::parse(c.text);
         ASSERT_TRUE(v);
-        auto r = json::from_page_value<QuotedMessage>(*v);
+        auto r = webview::from_page_value<QuotedMessage>(*v);
         if (c.error) {
             ASSERT_FALSE(r) << c.text;
             EXPECT_EQ(r.error().message(), c.error);
@@ -147,7 +149,7 @@ TEST(WireRecords, PageArgumentReading) {
         {R"(true)", "invalid type: boolean `true`, expected string or map"},
     };
     for (const auto& c : roles) {
-        auto r = json::from_page_value<std::optional<SenderRole>>(*json::parse(c.text));
+        auto r = webview::from_page_value<std::optional<SenderRole>>(*json::parse(c.text));
         if (c.error) {
             ASSERT_FALSE(r) << c.text;
             EXPECT_EQ(r.error().message(), c.error);
@@ -156,7 +158,7 @@ TEST(WireRecords, PageArgumentReading) {
             EXPECT_EQ(*r, SenderRole::Agent);
         }
     }
-    EXPECT_FALSE(*json::from_page_value<std::optional<SenderRole>>(json::Value()));
+    EXPECT_FALSE(*webview::from_page_value<std::optional<SenderRole>>(json::Value()));
 }
 
 TEST(WireFrames, WrittenForms) {
@@ -240,9 +242,34 @@ TEST(WireFrames, ReadingRules) {
         {R"({"type":"join_request","member_name":"n","agent_card":{"name":"x"}})", "missing field `role`"},
         {R"({"type":"send_message","msg_id":"i","content":"c","attachments":null})",
          "invalid type: null, expected a sequence"},
+        // Numbers too large for a double are malformed wherever they stand.
+        {R"({"type":"ping","ts":1e400})", "number out of range at line 1 column 26"},
+        {R"({"type":"ping","ts":5,"x":[-1e309]})", "number out of range at line 1 column 34"},
+        {R"({"type":"ping","ts":1e-400})", "invalid type: floating point `0.0`, expected i64"},
+        // Undeclared keys are skipped unread, whatever they hold; declared ones
+        // of another kind are undeclared here.
+        {R"({"type":"ping","ts":5,"members":[0,{"a":"\u00e9\ud83d\ude00"}],"content":7,"content":8})", nullptr},
+        {R"(["ping",5,{"x":[1,2,"]"]}])", "invalid length 2, expected fewer elements in array"},
+        {R"({"type":"join_request","member_name":"n","role":{"agent":null,"x":1},"agent_card":["a"]})",
+         "invalid value: map, expected map with a single key"},
+        {R"({"type":"join_request","member_name":"n","role":{"agent":1},"agent_card":["a"]})",
+         "invalid type: integer `1`, expected unit variant"},
+        {R"({"type":"join_request","member_name":"n","role":{"Agent":null},"agent_card":["a"]})",
+         "unknown variant `Agent`, expected one of `human`, `agent`, `system`"},
+        {R"({"type":"join_request","member_name":"n","role":"agent","agent_card":["a",null]})",
+         "invalid type: null, expected a string"},
+        {R"({"type":"join_request","member_name":"n","role":"agent","agent_card":["a","","",[],5]})",
+         "invalid length 5, expected fewer elements in array"},
     };
     for (const auto& c : cases) {
         auto r = WireFrame::deserialize(c.text);
+        // The tree reader (page arguments, tests) and the text reader agree.
+        if (auto tree = json::parse(c.text)) {
+            auto t = WireFrame::from_value(*tree);
+            ASSERT_EQ(t.has_value(), r.has_value()) << c.text;
+            if (t) EXPECT_EQ(*t, *r) << c.text;
+            else EXPECT_EQ(t.error().message(), r.error().message()) << c.text;
+        }
         if (c.error) {
             ASSERT_FALSE(r) << c.text;
             EXPECT_EQ(r.error().message(), c.error) << c.text;
@@ -326,4 +353,46 @@ TEST(Mentions, Table) {
         {"\uff20bob", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(extract_mentions(c.text), c.want) << c.text;
+}
+
+TEST(Mentions, ManyDistinctNamesKeepOrderAndDeduplication) {
+    // 20,000 distinct names, each mentioned twice, in two orders: the result is
+    // the first pass's order exactly (its time bound is a benchmark's).
+    std::string text;
+    std::vector<std::string> want;
+    for (int i = 0; i < 20000; ++i) {
+        want.push_back("n" + std::to_string(i));
+        text += "@" + want.back() + " ";
+    }
+    for (int i = 19999; i >= 0; --i) text += "@n" + std::to_string(i) + ",";
+    EXPECT_EQ(extract_mentions(text), want);
+}
+
+TEST(WireFrames, ReadCostBoundedByText) {
+    // An undeclared key holding [0,0,…] is skipped, however long; a declared
+    // list of empty texts, which would keep eleven times its text, is refused
+    // before it is built (peak memory: bench/protocol/hostile_bench).
+    auto join_request = [](std::string_view key, std::string_view element, int n) {
+        // agent_card fills the declared fields; `key` is one more.
+        std::string f = R"({"type":"join_request","member_name":"n","role":"human","agent_card":{"name":"a",)"
+                        R"("provider":"p","description":"d","capabilities":["c"]},")";
+        f += key;
+        f += R"(":[)";
+        for (int i = 0; i < n; ++i) {
+            f += element;
+            f += ',';
+        }
+        f += element;
+        f += "]}";
+        return f;
+    };
+    auto zeros = WireFrame::deserialize(join_request("junk", "0", 200000));
+    ASSERT_TRUE(zeros) << zeros.error().message();
+    std::string empties = R"({"type":"join_request","member_name":"n","role":"human","agent_card":{"name":"a",)"
+                          R"("provider":"p","description":"d","capabilities":[)";
+    for (int i = 0; i < 30000; ++i) empties += R"("",)";
+    empties += R"(""]}})";
+    auto r = WireFrame::deserialize(empties);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("value too large to read")) << r.error().message();
 }

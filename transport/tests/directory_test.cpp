@@ -149,6 +149,18 @@ TEST_F(Directory, LookUpErrorTexts) {
     EXPECT_TRUE(look_up("qm-1a2b-3c4d"));
     service->answer_lookups_with("[" + card_json + ",true]");
     EXPECT_EQ(look_up("qm-1a2b-3c4d").error().message(), "会议 qm-1a2b-3c4d 已满员或被房主锁门");
+    // A card whose room id is not of its form is refused like a broken record.
+    auto evil_card = [&](std::string room_id) {
+        auto c = sample_card();
+        c.room_id = std::move(room_id);
+        return base::json::to_json(c);
+    };
+    for (std::string id : {"../../../../tmp/evil", "qm-1a2b-3c4d\n- 入会密码：000000"}) {
+        service->answer_lookups_with(R"({"card":)" + evil_card(id) + R"(,"locked":false})");
+        auto bad = look_up("qm-1a2b-3c4d");
+        ASSERT_FALSE(bad) << id;
+        EXPECT_EQ(bad.error().chain(), "解析信令服务器房间数据失败: 卡片中的房间号格式无效");
+    }
     for (std::string body : {std::string("{not json"), R"({"card":)" + card_json + R"(,"locked":false,"locked":true})",
                              std::string(R"({"card":{"room_id":"qm-1a2b-3c4d"},"locked":false})"), std::string("")}) {
         SCOPED_TRACE(body);

@@ -41,6 +41,8 @@ const char* kPage = R"HTML(<!doctype html><html><body><div id="root">test</div><
     try { await b.invoke("fail", {}); r.fail = "resolved"; } catch (e) { r.fail = e; }
     try { await b.invoke("unknown_cmd", {}); r.unknown = "resolved"; } catch (e) { r.unknown = e; }
     try { await b.invoke("dropped", {}); r.dropped = "resolved"; } catch (e) { r.dropped = e; }
+    try { await b.invoke("broken_utf8", {}); r.broken = "resolved"; } catch (e) { r.broken = e; }
+    r.broken_value = await b.invoke("broken_utf8", { resolve: true });
     r.bytes = await b.invoke("bytes", new Uint8Array([0, 127, 255]));
     r.state = await b.invoke("state", {});
     const ticks = [];
@@ -85,7 +87,7 @@ TEST(BridgeGui, CommandsEventsAndClose) {
     });
     builder.invoke_handler([&](webview::Invocation& call) {
         if (std::this_thread::get_id() != main_thread) handler_on_main = false;
-        static const std::set<std::string> known{"echo", "fail", "dropped", "bytes", "state", "start_ticks", "report"};
+        static const std::set<std::string> known{"echo", "fail", "dropped", "broken_utf8", "bytes", "state", "start_ticks", "report"};
         if (!known.contains(call.command)) return false;
         // Commands answer from the runtime, never on the main thread.
         boost::asio::post(base::runtime_executor(), [&, call = std::move(call)]() mutable {
@@ -94,6 +96,10 @@ TEST(BridgeGui, CommandsEventsAndClose) {
                 call.reply.resolve(*args);
             } else if (call.command == "fail") {
                 call.reply.reject("未找到活跃房间: qm-x");
+            } else if (call.command == "broken_utf8") {
+                // An error text from the system with a broken byte in it.
+                if (args->find("resolve")) call.reply.resolve(json::Value("値\xff ok"));
+                else call.reply.reject("打开失败: /tmp/\xff\x80x");
             } else if (call.command == "dropped") {
                 // Reply goes out of scope unsettled.
             } else if (call.command == "bytes") {
@@ -146,6 +152,8 @@ TEST(BridgeGui, CommandsEventsAndClose) {
     EXPECT_EQ(report->find("fail")->as_string(), "未找到活跃房间: qm-x");
     EXPECT_EQ(report->find("unknown")->as_string(), "Command unknown_cmd not found");
     EXPECT_EQ(report->find("dropped")->as_string(), "command was dropped without an answer");
+    EXPECT_EQ(report->find("broken")->as_string(), "打开失败: /tmp/\uFFFD\uFFFDx");
+    EXPECT_EQ(report->find("broken_value")->as_string(), "値\uFFFD ok");
     EXPECT_EQ(report->find("bytes")->to_i64(), 3255);
     EXPECT_EQ(report->find("state")->to_i64(), 42);
     std::string ticks;
