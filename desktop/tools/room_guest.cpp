@@ -38,8 +38,9 @@ asio::awaitable<int> run(std::string uri, std::string passcode, std::string name
         }
         join.card = parsed->card;
     } else {
-        const char* base = std::getenv("QUILLMERE_API_BASE_URL");
-        auto card = co_await transport::fetch_invite_card_by_code(base ? base : "", uri);
+        const char* env = std::getenv("QUILLMERE_API_BASE_URL");
+        std::string base = env ? env : "";
+        auto card = co_await transport::fetch_invite_card_by_code(std::move(base), uri);
         if (!card) {
             say("error " + card.error().message());
             co_return 1;
@@ -50,14 +51,17 @@ asio::awaitable<int> run(std::string uri, std::string passcode, std::string name
     join.agent_card = {name, "quillmere-desktop", "Quillmere Desktop Co-Presence Guest", {"a2a", "human-in-the-loop"}};
     if (!passcode.empty()) join.passcode = passcode;
     join.relay = transport::RelayPolicy::disabled();
-    auto room = co_await transport::RoomHandle::join_guest(std::move(join));
+    transport::RoomSettings settings;
+    auto room = co_await transport::RoomHandle::join_guest(std::move(join), settings);
     if (!room) {
         say("error " + room.error().message());
         co_return 1;
     }
     auto events = room->subscribe_events();
     say("joined " + room->invite_card().room_id);
-    auto sent = co_await room->send_message(message, protocol::SenderRole::Human, std::nullopt, false, false);
+    std::optional<protocol::SenderRole> role = protocol::SenderRole::Human;
+    std::optional<protocol::QuotedMessage> no_quote;
+    auto sent = co_await room->send_message(message, std::move(role), std::move(no_quote), false, false);
     say(sent ? "sent" : "error " + sent.error().message());
     while (true) {
         auto e = co_await events.receive();
