@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -183,13 +184,19 @@ TEST(EndpointFloods, RealConnectsGetThroughAFloodOfHandshakesThatNeverFinish) {
     }
     auto t0 = std::chrono::steady_clock::now();
     auto cpu0 = cpu_seconds();
-    std::this_thread::sleep_for(300ms);
+    // Long enough for the unproven handshakes of the flood to pile up.
+    std::this_thread::sleep_for(1500ms);
+    // Kept open until the host has seen them.
+    std::vector<p2p::Endpoint> guests;
+    std::vector<p2p::Connection> conns;
     for (int round = 0; round < 3; ++round) {
-        auto guest = bind(options({}));
+        if (round > 0) std::this_thread::sleep_for(500ms);
+        auto guest = guests.emplace_back(bind(options({})));
         auto start = std::chrono::steady_clock::now();
         auto conn = base::block_on(guest.connect(to, kAlpn));
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_TRUE(conn) << "round " << round << ": " << (conn ? "" : conn.error().chain());
+        if (conn) conns.push_back(*conn);
         EXPECT_LT(took, 2s) << "round " << round;
     }
     flooding = false;
@@ -201,6 +208,8 @@ TEST(EndpointFloods, RealConnectsGetThroughAFloodOfHandshakesThatNeverFinish) {
     RecordProperty("process_cpu_percent", static_cast<int>(cpu));
     std::printf("flood: %.0f Initials/s for %.1f s; process CPU %.0f%%, the flood's makers included\n", rate, secs, cpu);
     EXPECT_GT(rate, 2000);
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (acceptor->count() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_GE(acceptor->count(), 3u);
     base::block_on(host.close());
 }
@@ -216,18 +225,28 @@ TEST(EndpointFloods, OnePeerHoldsABoundedNumberOfConnections) {
         ASSERT_TRUE(c) << i << ": " << c.error().chain();
         mine.push_back(*c);
     }
-    EXPECT_FALSE(base::block_on(guest.connect(to, kAlpn))) << "a ninth from the same peer";
+    // The host learns who calls only from the caller's last flight: the
+    // ninth completes on the guest's side and is closed by the host at once.
+    auto ninth = base::block_on(guest.connect(to, kAlpn));
+    if (ninth) {
+        auto ended = spawn([](p2p::Connection c) -> asio::awaitable<bool> {
+            co_return !(co_await c.accept_bi());
+        }(*ninth));
+        ASSERT_EQ(ended.wait_for(3s), std::future_status::ready) << "the ninth stays open";
+        EXPECT_TRUE(ended.get());
+    }
     // Another peer is not held back by it.
     auto other = bind(options({}));
     EXPECT_TRUE(base::block_on(other.connect(to, kAlpn)));
     // A place comes free when one of the eight goes.
     base::block_on(mine.back().close(0, "done"));
     mine.pop_back();
-    bool again = false;
-    for (int i = 0; i < 20 && !again; ++i) {
-        again = static_cast<bool>(base::block_on(guest.connect(to, kAlpn)));
-        if (!again) std::this_thread::sleep_for(50ms);
+    // The host counts its side of the eight, the other peer's and this one.
+    std::optional<p2p::Connection> again;
+    for (int i = 0; i < 40 && acceptor->count() < 10; ++i) {
+        if (auto c = base::block_on(guest.connect(to, kAlpn))) again = *c;
+        std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(again);
+    EXPECT_EQ(acceptor->count(), 10u);
     base::block_on(host.close());
 }
