@@ -120,7 +120,7 @@ std::string quote_excerpt(std::string_view text) {
 // report's copy of the text.
 json::Value event_for_agent(const RoomEvent& ev) {
     auto v = json::parse(ev.to_json());
-    if (!v) return json::Object{{"event", ev.name()}};
+    if (!v) return json::Object{{"event", ev.tag()}};
     if (ev.get_if<RoomEvent::MessageReceived>()) {
         for (auto& [key, value] : v->as_object()) {
             if (key != "inbound_guardrail" || !value.is_object()) continue;
