@@ -135,7 +135,9 @@ asio::awaitable<Answer> close_room(CommandContext& c) {
     auto rooms = co_await c.state->rooms.write();
     auto node = rooms->extract(*room_id);
     if (node.empty()) co_return "false";
-    co_await node.mapped().close(*reason ? std::move(**reason) : std::string(kDefaultCloseReason));
+    // Named first: g++ 12 destroys a temporary argument of a coroutine call twice.
+    std::string why = *reason ? std::move(**reason) : std::string(kDefaultCloseReason);
+    co_await node.mapped().close(std::move(why));
     co_return "true";
 }
 

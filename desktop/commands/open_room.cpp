@@ -112,7 +112,10 @@ asio::awaitable<Answer> create_room(CommandContext& c) {
     out.sandbox_dir = std::move(*dir);
     out.status = co_await room->status();
 
-    co_await enter_room(c, card.room_id, *room, RoomRelay{relay.relay_url, base_url});
+    // A named value, not a temporary: g++ 12 frees a temporary handed by
+    // value to a coroutine before the coroutine has copied it.
+    RoomRelay room_relay{relay.relay_url, base_url};
+    co_await enter_room(c, card.room_id, *room, std::move(room_relay));
     co_return json_answer(out);
 }
 
@@ -170,7 +173,10 @@ asio::awaitable<Answer> join_room(CommandContext& c) {
     if (!share) co_return co_await close_and_fail(*room, base::Error(share.error().message()));
     out.wechat_prompt_card = std::move(*share);
 
-    co_await enter_room(c, card.room_id, *room, RoomRelay{relay.relay_url, base_url});
+    // A named value, not a temporary: g++ 12 frees a temporary handed by
+    // value to a coroutine before the coroutine has copied it.
+    RoomRelay room_relay{relay.relay_url, base_url};
+    co_await enter_room(c, card.room_id, *room, std::move(room_relay));
     co_return json_answer(out);
 }
 
