@@ -16,6 +16,7 @@ packages=(
   xvfb xauth webkit2gtk-driver imagemagick fonts-noto-cjk
   nftables iproute2
   nodejs npm chromium
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
