@@ -187,7 +187,7 @@ private:
             [this](auto handler) {
                 // The guard is made when the waiter resumes, so a grant that
                 // races a cancellation is still released by the waiter's side.
-                detail::Parked<void(bool)> p{
+                Parked<void(bool)> p{
                     asio::get_associated_executor(handler, runtime_executor()),
                     asio::get_associated_cancellation_slot(handler),
                     [this, h = std::move(handler)](bool granted) mutable {

@@ -1,6 +1,7 @@
 #pragma once
-// Parking of completion handlers for the channels and the async lock: a parked
-// operation is resumed later from whichever thread makes it ready, always by
+// Parking of completion handlers, for any asynchronous operation of ours that
+// completes later (channels, the async lock, HTTP requests, test streams): a
+// parked operation is resumed from whichever thread makes it ready, always by
 // posting to the operation's own executor (never inline, never under a lock),
 // and it can be cancelled through its cancellation slot (awaitable operators,
 // timeouts).
@@ -12,7 +13,7 @@
 
 #include "base/runtime.hpp"
 
-namespace quillmere::base::detail {
+namespace quillmere::base {
 
 namespace asio = boost::asio;
 
@@ -41,6 +42,8 @@ void post_completion(Parked<Sig>&& p, Args&&... args) {
     });
 }
 
+namespace detail {
+
 // Installed into an operation's cancellation slot. The owner looks the waiter
 // up by id under its own mutex, so a cancellation that arrives after the
 // operation completed (or after the owner is gone) does nothing.
@@ -59,4 +62,6 @@ void hook_cancellation(Parked<Sig>& p, const std::shared_ptr<Owner>& owner, std:
     if (p.slot.is_connected()) p.slot.template emplace<CancelHook<Owner>>(std::weak_ptr<Owner>(owner), id);
 }
 
-}  // namespace quillmere::base::detail
+}  // namespace detail
+
+}  // namespace quillmere::base

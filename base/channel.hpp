@@ -242,8 +242,8 @@ public:
     auto send(T value, Token token = {}) {
         return asio::async_initiate<Token, void(bool)>(
             [st = st_](auto handler, T v) {
-                auto p = detail::park<void(bool)>(std::move(handler));
-                if (!st) return detail::post_completion(std::move(p), false);
+                auto p = park<void(bool)>(std::move(handler));
+                if (!st) return post_completion(std::move(p), false);
                 st->start_send(std::move(v), std::move(p));
             },
             token, std::move(value));
@@ -286,8 +286,8 @@ public:
     auto receive(Token token = {}) {
         return asio::async_initiate<Token, void(std::optional<T>)>(
             [st = st_](auto handler) {
-                auto p = detail::park<void(std::optional<T>)>(std::move(handler));
-                if (!st) return detail::post_completion(std::move(p), std::optional<T>{});
+                auto p = park<void(std::optional<T>)>(std::move(handler));
+                if (!st) return post_completion(std::move(p), std::optional<T>{});
                 st->start_receive(std::move(p));
             },
             token);
@@ -533,8 +533,8 @@ public:
     auto receive(Token token = {}) {
         return asio::async_initiate<Token, void(BroadcastResult<T>)>(
             [st = st_, c = cursor_.get()](auto handler) {
-                auto p = detail::park<void(BroadcastResult<T>)>(std::move(handler));
-                if (!st) return detail::post_completion(std::move(p), BroadcastResult<T>(std::unexpected(BroadcastError{})));
+                auto p = park<void(BroadcastResult<T>)>(std::move(handler));
+                if (!st) return post_completion(std::move(p), BroadcastResult<T>(std::unexpected(BroadcastError{})));
                 st->start_receive(*c, std::move(p));
             },
             token);

@@ -1,6 +1,7 @@
 #pragma once
 // Failures are values: an Error carries the text a user sees (its outermost
 // message) and, for logs, the chain of lower errors that caused it.
+#include <cassert>
 #include <expected>
 #include <memory>
 #include <string>
@@ -40,11 +41,13 @@ inline std::unexpected<Error> fail(std::string message, Error cause) {
     return std::unexpected(Error(std::move(message), std::move(cause)));
 }
 
-// Adds a context text to a failed result, keeping its error as the cause.
+// The error of a failed result with a context text added: the context becomes
+// the visible message, the error its cause. Converts to any result type:
+//   if (!frame) co_return base::with_context(std::move(frame), "deserialize wire frame");
 template <class T>
-Result<T> with_context(Result<T> r, std::string_view context) {
-    if (r) return r;
-    return std::unexpected(Error(std::string(context), std::move(r.error())));
+std::unexpected<Error> with_context(Result<T>&& failed, std::string_view context) {
+    assert(!failed.has_value());
+    return std::unexpected(Error(std::string(context), std::move(failed).error()));
 }
 
 }  // namespace quillmere::base

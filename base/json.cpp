@@ -9,7 +9,6 @@
 #include <clocale>
 #include <cstdlib>
 #include <locale.h>
-#include <map>
 
 #include "base/encoding.hpp"
 
@@ -540,27 +539,6 @@ Result<Value> Codec<Value>::read(TextReader& r) {
     r.skip();
     // The span is checked text already; parsing it again cannot fail.
     return parse(r.text().substr(start, r.position() - start));
-}
-
-Value normalize_map_order(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Array: {
-            Array out;
-            out.reserve(v.as_array().size());
-            for (const auto& e : v.as_array()) out.push_back(normalize_map_order(e));
-            return Value(std::move(out));
-        }
-        case Value::Kind::Object: {
-            std::map<std::string, Value, std::less<>> sorted;
-            for (const auto& [k, e] : v.as_object()) sorted.insert_or_assign(k, normalize_map_order(e));
-            Object out;
-            out.reserve(sorted.size());
-            for (auto& [k, e] : sorted) out.emplace_back(k, std::move(e));
-            return Value(std::move(out));
-        }
-        default:
-            return v;
-    }
 }
 
 // ---- writer -----------------------------------------------------------------

@@ -153,11 +153,6 @@ private:
 // and those are refused rather than built.
 constexpr std::size_t read_budget(std::size_t text_size) { return 4 * text_size + 64 * 1024; }
 
-// Objects with their members sorted by key in byte order, a later duplicate
-// replacing an earlier one, recursively. This is how page-command arguments are
-// read: the page's JSON arrives as a map, not as the text.
-Value normalize_map_order(const Value& v);
-
 // ---- writing -------------------------------------------------------------
 
 // Appends the string as a JSON string literal with minimal escaping.
@@ -258,6 +253,11 @@ constexpr Field<C, M> field(std::string_view name, M C::*member, In in = In::Req
 
 template <class T>
 struct Record;  // specialised per record type
+
+// Inside a Record specialisation: the record's name in errors and in debug text.
+#define QM_RECORD(T)                             \
+    static constexpr std::string_view name = #T; \
+    static constexpr std::string_view debug_name = #T
 
 template <class T>
 struct Enum;  // specialised per string enum: names, debug_names (array of string_view)
@@ -721,12 +721,6 @@ std::string to_json(const T& v) {
 template <class T>
 Result<T> from_value(const Value& v) {
     return Codec<T>::read(v);
-}
-
-// Reads T from a page-command argument value (map order: see normalize_map_order).
-template <class T>
-Result<T> from_page_value(const Value& v) {
-    return Codec<T>::read(normalize_map_order(v));
 }
 
 // Reads T from its JSON text without a tree (see TextReader).

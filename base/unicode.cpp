@@ -40,6 +40,42 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char b = byte(i);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the next byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        std::size_t j = i + 1;
+        std::size_t got = 0;
+        while (got < need && j < s.size() && byte(j) >= lo && byte(j) <= hi) {
+            ++j, ++got, lo = 0x80, hi = 0xBF;
+        }
+        if (need > 0 && got == need) out.append(s.substr(i, j - i));
+        else append_utf8(out, kReplacementChar);
+        i = j;
+    }
+    return out;
+}
+
 char32_t prev_code_point(std::string_view s, std::size_t& i) {
     std::size_t start = i - 1;
     std::size_t limit = i >= 4 ? i - 4 : 0;

@@ -20,6 +20,10 @@ void append_utf8(std::string& out, char32_t cp);
 
 bool is_valid_utf8(std::string_view s);
 
+// The bytes as UTF-8, each maximal ill-formed subpart shown as one U+FFFD
+// (file names, form fields and tool output are bytes, the page wants text).
+std::string utf8_lossy(std::string_view bytes);
+
 // The Unicode White_Space property (25 code points).
 constexpr bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

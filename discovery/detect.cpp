@@ -431,7 +431,7 @@ void detect_cline(const Context& ctx, std::vector<DiscoveredBot>& out) {
 }  // namespace
 
 std::vector<OrcaBot> parse_orca_bot_list(std::string_view output) {
-    const std::string text = utf8_lossy(output);
+    const std::string text = base::utf8_lossy(output);
     std::vector<OrcaBot> done;
     std::optional<OrcaBot> pending;
     std::size_t pos = 0;

@@ -12,51 +12,7 @@ namespace quillmere::discovery {
 
 namespace fs = std::filesystem;
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = b(i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            base::append_utf8(out, base::kReplacementChar);
-            ++i;
-            continue;
-        }
-        // Take the longest valid prefix; an incomplete one is one replacement.
-        std::size_t k = 1;
-        while (k < len && i + k < s.size()) {
-            unsigned char cc = b(i + k);
-            bool ok = k == 1 ? (cc >= lo && cc <= hi) : (cc & 0xC0) == 0x80;
-            if (!ok) break;
-            ++k;
-        }
-        if (k == len) out.append(s.substr(i, len));
-        else base::append_utf8(out, base::kReplacementChar);
-        i += k;
-    }
-    return out;
-}
-
-std::string path_to_string(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string path_to_string(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 bool path_exists(const fs::path& p) {
     struct stat st;

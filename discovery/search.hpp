@@ -31,8 +31,6 @@ std::string path_to_string(const std::filesystem::path& path);
 
 // ---- helpers shared by detection, the session scan and the launch ----------
 
-std::string utf8_lossy(std::string_view bytes);
-
 // Metadata readable, links followed: a broken link does not exist.
 bool path_exists(const std::filesystem::path& p);
 bool path_is_folder(const std::filesystem::path& p);

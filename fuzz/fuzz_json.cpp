@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "webview/page_args.hpp"
 
 namespace json = quillmere::base::json;
 
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = json::parse(written);
     if (!again || json::to_string(*again) != written) std::abort();
     // The page's order is a fixed point.
-    const auto sorted = json::normalize_map_order(*tree);
-    if (json::to_string(json::normalize_map_order(sorted)) != json::to_string(sorted)) std::abort();
+    const auto sorted = quillmere::webview::normalize_map_order(*tree);
+    if (json::to_string(quillmere::webview::normalize_map_order(sorted)) != json::to_string(sorted)) std::abort();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "protocol/card.hpp"
 #include "protocol/wire.hpp"
 #include "webview/message.hpp"
+#include "webview/page_args.hpp"
 
 namespace json = quillmere::base::json;
 
@@ -21,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json::Value* inner = args->is_object() ? args->find("args") : nullptr;
     for (const json::Value* v : {args, inner}) {
         if (!v) continue;
-        if (auto card = json::from_page_value<quillmere::protocol::InviteCard>(*v)) {
+        if (auto card = quillmere::webview::from_page_value<quillmere::protocol::InviteCard>(*v)) {
             if (!quillmere::protocol::is_valid_room_id(card->room_id)) std::abort();
         }
-        (void)json::from_page_value<quillmere::protocol::WireFrame>(*v);
-        (void)json::from_page_value<quillmere::protocol::ChatMessage>(*v);
+        (void)quillmere::webview::from_page_value<quillmere::protocol::WireFrame>(*v);
+        (void)quillmere::webview::from_page_value<quillmere::protocol::ChatMessage>(*v);
     }
     return 0;
 }

@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kUriPrefix = "quillmere://join?d=";
 constexpr std::string_view kScheme = "quillmere://";
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_code_char(char c) { return is_ascii_alnum(c) || c == '-'; }
 bool is_token_char(char c) { return is_code_char(c) || c == '_'; }
@@ -69,11 +68,6 @@ std::optional<std::string> marker_search(std::string_view text, const MarkerRule
         }
     }
     return std::nullopt;
-}
-
-std::string with_room_prefix(std::string_view code) {
-    if (code.starts_with("qm-")) return std::string(code);
-    return fmt::format("qm-{}", code);
 }
 
 bool contains_white_space(std::string_view s) {
@@ -141,43 +135,6 @@ base::Result<std::string_view> parse_uri_query(std::string_view uri) {
     return query.substr(0, query.find('#'));
 }
 
-// Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char b = byte(i);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        std::size_t j = i + 1;
-        std::size_t got = 0;
-        while (got < need && j < s.size() && byte(j) >= lo && byte(j) <= hi) {
-            ++j, ++got, lo = 0x80, hi = 0xBF;
-        }
-        if (need > 0 && got == need) out.append(s.substr(i, j - i));
-        else base::append_utf8(out, base::kReplacementChar);
-        i = j;
-    }
-    return out;
-}
-
 // application/x-www-form-urlencoded: "+" is a space, then percent escapes.
 std::string form_decode(std::string_view s) {
     std::string bytes;
@@ -198,18 +155,10 @@ std::string form_decode(std::string_view s) {
         }
         bytes.push_back(c);
     }
-    return utf8_lossy(bytes);
+    return base::utf8_lossy(bytes);
 }
 
 }  // namespace
-
-bool is_valid_room_id(std::string_view id) {
-    if (id.size() != 12 || !id.starts_with("qm-") || id[7] != '-') return false;
-    for (std::size_t i = 3; i < id.size(); ++i) {
-        if (i != 7 && !is_lower_hex(id[i])) return false;
-    }
-    return true;
-}
 
 base::Result<std::string> InviteCard::to_uri() const {
     std::string json = base::json::to_json(*this);
@@ -234,7 +183,7 @@ base::Result<ParsedInvite> InviteCard::parse_from_text(std::string_view text) {
     std::string_view uri = text.substr(start, end - start);
 
     auto query = parse_uri_query(uri);
-    if (!query) return base::fail("无效的 quillmere:// URI", std::move(query.error()));
+    if (!query) return base::with_context(std::move(query), "无效的 quillmere:// URI");
 
     std::optional<std::string> data;
     std::optional<std::string> uri_passcode;
@@ -253,13 +202,13 @@ base::Result<ParsedInvite> InviteCard::parse_from_text(std::string_view text) {
     if (!data) return base::fail("URI 缺少卡片数据参数 d");
 
     auto bytes = base::base64url_decode(*data);
-    if (!bytes) return base::fail("卡片数据 Base64 解码失败", std::move(bytes.error()));
+    if (!bytes) return base::with_context(std::move(bytes), "卡片数据 Base64 解码失败");
     std::string_view json(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto read = base::json::from_json<InviteCard>(json);
     if (!read) {
         // A card of the wrong form says so, rather than that its JSON is broken.
         if (read.error().message() == kInvalidRoomIdMessage) return std::unexpected(std::move(read.error()));
-        return base::fail("卡片 JSON 格式损坏", std::move(read.error()));
+        return base::with_context(std::move(read), "卡片 JSON 格式损坏");
     }
     if (read->version != 1) return base::fail(fmt::format("不支持的卡片协议版本: {}", read->version));
 
@@ -277,13 +226,13 @@ std::optional<std::string> InviteCard::extract_owner_token(std::string_view text
 }
 
 std::optional<std::string> InviteCard::extract_room_code(std::string_view text) {
-    if (auto code = marker_search(text, kRoomCodeRule)) return with_room_prefix(*code);
+    if (auto code = marker_search(text, kRoomCodeRule)) return with_room_id_prefix(*code);
     // A word such as "qm-1a2b-3c4d" anywhere in the text.
     for (std::size_t i = 0; i < text.size();) {
         std::size_t j = i;
         while (j < text.size() && is_code_char(text[j])) ++j;
         std::string_view word = text.substr(i, j - i);
-        if (word.size() >= 11 && word.starts_with("qm-") && std::count(word.begin(), word.end(), '-') >= 2) {
+        if (word.size() >= 11 && word.starts_with(kRoomIdPrefix) && std::count(word.begin(), word.end(), '-') >= 2) {
             return std::string(word);
         }
         i = j + 1;
@@ -293,7 +242,7 @@ std::optional<std::string> InviteCard::extract_room_code(std::string_view text) 
         whole.find('-') == std::string_view::npos) {
         return std::nullopt;
     }
-    return with_room_prefix(whole);
+    return with_room_id_prefix(whole);
 }
 
 namespace card {

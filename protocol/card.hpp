@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "protocol/room_id.hpp"
 
 namespace quillmere::protocol {
 
@@ -64,10 +65,6 @@ struct ParsedInvite {
     std::optional<std::string> passcode;
     std::optional<std::string> owner_token;
 };
-
-// "qm-" and two groups of four lower-case hex digits joined by "-". Every use
-// of a room id as a folder name or URL segment must pass this first.
-bool is_valid_room_id(std::string_view room_id);
 
 namespace card {
 std::optional<std::string> extract_passcode_from_text(std::string_view text);

@@ -21,13 +21,6 @@ base::Result<MemberEventKind> parse_member_event_kind(std::string_view s) {
     return json::Codec<MemberEventKind>::from_name(s);
 }
 
-const std::array<std::string_view, 20> WireFrame::kTags = {
-    "challenge",       "join_request",      "join_decision",        "send_message",        "deliver_message",
-    "send_private_whisper", "deliver_private_whisper", "request_approval", "decide_approval", "member_event",
-    "room_lock_changed", "update_presence", "member_presence_changed", "rename_member",     "member_renamed",
-    "kick_member",     "leave_room",        "room_closed",          "ping",                "pong",
-};
-
 namespace {
 
 // Four kinds carry a record whose fields stand beside "type".
@@ -89,12 +82,7 @@ constexpr std::array<TextBodyReader, sizeof...(I)> make_text_readers(std::index_
 constexpr auto kReaders = make_readers(std::make_index_sequence<std::variant_size_v<WireFrame::Body>>{});
 constexpr auto kTextReaders = make_text_readers(std::make_index_sequence<std::variant_size_v<WireFrame::Body>>{});
 
-base::Result<std::size_t> tag_index(std::string_view s) {
-    for (std::size_t i = 0; i < WireFrame::kTags.size(); ++i) {
-        if (WireFrame::kTags[i] == s) return i;
-    }
-    return std::unexpected(json::unknown_variant(s, WireFrame::kTags));
-}
+base::Result<std::size_t> tag_index(std::string_view s) { return base::tag_index(WireFrame::kTags, s); }
 
 constexpr std::string_view kTagExpecting = "variant identifier";
 
@@ -251,16 +239,9 @@ std::vector<std::string> extract_mentions(std::string_view text) {
 namespace quillmere::base::json {
 
 void Codec<protocol::WireFrame>::write(Writer& w, const protocol::WireFrame& f) {
-    w.begin_object();
-    w.key("type");
-    w.string(f.tag());
-    std::visit(
-        [&](const auto& k) {
-            using K = std::remove_cvref_t<decltype(k)>;
-            write_fields(w, protocol::Carried<K>::get(k));
-        },
-        f.body);
-    w.end_object();
+    base::write_tagged(w, "type", f, [](const auto& k) -> const auto& {
+        return protocol::Carried<std::remove_cvref_t<decltype(k)>>::get(k);
+    });
 }
 
 }  // namespace quillmere::base::json

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/tagged.hpp"
 
 namespace quillmere::protocol {
 
@@ -253,33 +254,35 @@ struct Pong {
     friend bool operator==(const Pong&, const Pong&) = default;
 };
 
+// The frame kinds and their "type" tags, in declaration order.
+#define QM_WIRE_FRAME_KINDS(X)                            \
+    X(Challenge, "challenge")                             \
+    X(JoinRequest, "join_request")                        \
+    X(JoinDecision, "join_decision")                      \
+    X(SendMessage, "send_message")                        \
+    X(DeliverMessage, "deliver_message")                  \
+    X(SendPrivateWhisper, "send_private_whisper")         \
+    X(DeliverPrivateWhisper, "deliver_private_whisper")   \
+    X(RequestApproval, "request_approval")                \
+    X(DecideApproval, "decide_approval")                  \
+    X(MemberEvent, "member_event")                        \
+    X(RoomLockChanged, "room_lock_changed")               \
+    X(UpdatePresence, "update_presence")                  \
+    X(MemberPresenceChanged, "member_presence_changed")   \
+    X(RenameMember, "rename_member")                      \
+    X(MemberRenamed, "member_renamed")                    \
+    X(KickMember, "kick_member")                          \
+    X(LeaveRoom, "leave_room")                            \
+    X(RoomClosed, "room_closed")                          \
+    X(Ping, "ping")                                       \
+    X(Pong, "pong")
+
 // One message on a room stream: a JSON object tagged by "type".
 class WireFrame {
 public:
-    using Body = std::variant<Challenge, JoinRequest, JoinDecision, SendMessage, DeliverMessage, SendPrivateWhisper,
-                              DeliverPrivateWhisper, RequestApproval, DecideApproval, MemberEvent, RoomLockChanged,
-                              UpdatePresence, MemberPresenceChanged, RenameMember, MemberRenamed, KickMember,
-                              LeaveRoom, RoomClosed, Ping, Pong>;
-
-    // The tags in declaration order, indexed like Body.
-    static const std::array<std::string_view, 20> kTags;
+    QM_TAGGED_UNION(WireFrame, QM_WIRE_FRAME_KINDS)
 
     WireFrame() = default;
-    template <class K>
-        requires std::is_constructible_v<Body, K&&> && (!std::is_same_v<std::remove_cvref_t<K>, WireFrame>)
-    WireFrame(K&& kind) : body(std::forward<K>(kind)) {}
-
-    Body body;
-
-    std::string_view tag() const { return kTags[body.index()]; }
-    template <class K>
-    const K* get_if() const {
-        return std::get_if<K>(&body);
-    }
-    template <class K>
-    bool is() const {
-        return std::holds_alternative<K>(body);
-    }
 
     // Appends the frame's compact JSON to out.
     void serialize(std::string& out) const;
@@ -324,13 +327,9 @@ struct Enum<protocol::TrustLevel> {
                                                                  "PeerHuman", "PeerAgent",    "System"};
 };
 
-#define QM_RECORD(T) \
-    static constexpr std::string_view name = #T; \
-    static constexpr std::string_view debug_name = #T
-
+// A frame kind's record: named like a variant of WireFrame in errors.
 #define QM_VARIANT(T) \
-    static constexpr std::string_view name = #T; \
-    static constexpr std::string_view debug_name = #T; \
+    QM_RECORD(T);     \
     static constexpr std::string_view expecting = "struct variant WireFrame::" #T
 
 template <>
@@ -606,7 +605,6 @@ struct Record<protocol::Pong> {
     static constexpr auto fields = std::tuple{field("ts", &T::ts)};
 };
 
-#undef QM_RECORD
 #undef QM_VARIANT
 
 template <>

@@ -13,7 +13,8 @@ packages=(
   libbrotli-dev brotli
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth webkit2gtk-driver imagemagick fonts-noto-cjk
+  xvfb xauth webkit2gtk-driver imagemagick
+  fonts-inter fonts-noto-cjk fonts-noto-color-emoji
   nftables iproute2
   nodejs npm chromium
   clang-19 libclang-rt-19-dev
@@ -44,11 +45,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-# The page's own packages, pinned by the committed lock file.
+# The npm packages of the page and of the companion's MCP client test, each
+# pinned by its committed lock file.
 root="$(cd "$(dirname "$0")/.." && pwd)"
-if [ -f "$root/web/package-lock.json" ]; then
-  if [ ! -d "$root/web/node_modules" ] || [ "$root/web/package-lock.json" -nt "$root/web/node_modules/.package-lock.json" ]; then
-    echo "install-deps: npm ci in web/"
-    (cd "$root/web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+for dir in web companion/tests; do
+  if [ -f "$root/$dir/package-lock.json" ]; then
+    if [ ! -d "$root/$dir/node_modules" ] || [ "$root/$dir/package-lock.json" -nt "$root/$dir/node_modules/.package-lock.json" ]; then
+      echo "install-deps: npm ci in $dir/"
+      (cd "$root/$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
   fi
-fi
+done

@@ -19,7 +19,7 @@ struct PipeState {
     std::optional<base::Error> broken;
     struct Pending {
         std::size_t n;
-        base::detail::Parked<void(ReadResult)> handler;
+        base::Parked<void(ReadResult)> handler;
     };
     std::optional<Pending> reader;
 
@@ -40,7 +40,7 @@ struct PipeState {
 
     void wake_reader() {
         std::optional<ReadResult> r;
-        std::optional<base::detail::Parked<void(ReadResult)>> h;
+        std::optional<base::Parked<void(ReadResult)>> h;
         {
             std::lock_guard lock(mu);
             if (!reader) return;
@@ -49,7 +49,7 @@ struct PipeState {
             h = std::move(reader->handler);
             reader.reset();
         }
-        base::detail::post_completion(std::move(*h), std::move(*r));
+        base::post_completion(std::move(*h), std::move(*r));
     }
 };
 
@@ -61,7 +61,7 @@ asio::awaitable<ReadResult> PipeReader::read_exact(std::size_t n) {
     auto st = st_;
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(ReadResult)>(
         [st, n](auto handler) {
-            auto parked = base::detail::park<void(ReadResult)>(std::move(handler));
+            auto parked = base::park<void(ReadResult)>(std::move(handler));
             std::optional<ReadResult> r;
             {
                 std::lock_guard lock(st->mu);
@@ -71,7 +71,7 @@ asio::awaitable<ReadResult> PipeReader::read_exact(std::size_t n) {
                     return;
                 }
             }
-            base::detail::post_completion(std::move(parked), std::move(*r));
+            base::post_completion(std::move(parked), std::move(*r));
         },
         asio::use_awaitable);
 }

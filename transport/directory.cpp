@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
+#include "protocol/room_id.hpp"
 #include "transport/http.hpp"
 
 namespace quillmere::transport {
 
 namespace {
-
-constexpr std::string_view kRoomCodePrefix = "qm-";
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
@@ -33,8 +32,7 @@ std::string normalize_room_code(std::string_view code) {
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (!out.starts_with(kRoomCodePrefix)) out.insert(0, kRoomCodePrefix);
-    return out;
+    return protocol::with_room_id_prefix(out);
 }
 
 asio::awaitable<base::Status> register_room_with_signaling(std::string base_url, protocol::InviteCard card,
@@ -75,7 +73,7 @@ asio::awaitable<base::Result<protocol::InviteCard>> fetch_invite_card_by_code(st
     constexpr std::string_view kBadRecord = "解析信令服务器房间数据失败";
     if (res->body_error) co_return base::fail(std::string(kBadRecord), std::move(*res->body_error));
     auto rec = base::json::from_json<RoomRec>(res->body);
-    if (!rec) co_return base::fail(std::string(kBadRecord), std::move(rec.error()));
+    if (!rec) co_return base::with_context(std::move(rec), kBadRecord);
     if (rec->locked) co_return base::fail(fmt::format("会议 {} 已满员或被房主锁门", normalized));
     co_return std::move(rec->card);
 }

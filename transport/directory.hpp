@@ -35,7 +35,7 @@ struct RoomRec {
 
 // The base URL without its trailing slashes.
 std::string_view directory_base(std::string_view base_url);
-// Trimmed, lower case, with "qm-" in front unless it already starts with it.
+// Trimmed, lower case, with the room-id prefix in front unless it already has it.
 std::string normalize_room_code(std::string_view code);
 
 // POST {base}/v1/rooms with the card; on a 2xx answer adds the body's size to

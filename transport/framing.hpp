@@ -61,7 +61,7 @@ asio::awaitable<base::Result<std::optional<ReadFrame>>> read_frame(S& stream) {
     using namespace framing_detail;
     std::optional<ReadFrame> none;
     auto prefix = co_await stream.read_exact(kFramePrefixSize);
-    if (!prefix) co_return base::fail(std::string(kReadLength), std::move(prefix.error()));
+    if (!prefix) co_return base::with_context(std::move(prefix), kReadLength);
     if (!*prefix) co_return none;
     const auto& p = **prefix;
     std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -70,12 +70,12 @@ asio::awaitable<base::Result<std::optional<ReadFrame>>> read_frame(S& stream) {
         co_return base::fail(fmt::format("invalid wire frame length: {}", length));
     }
     auto payload = co_await stream.read_exact(length);
-    if (!payload) co_return base::fail(std::string(kReadPayload), std::move(payload.error()));
+    if (!payload) co_return base::with_context(std::move(payload), kReadPayload);
     if (!*payload) co_return base::fail(std::string(kReadPayload), base::Error("stream ended inside a frame"));
     const auto& bytes = **payload;
     auto frame = protocol::WireFrame::deserialize(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!frame) co_return base::fail(std::string(kDeserialize), std::move(frame.error()));
+    if (!frame) co_return base::with_context(std::move(frame), kDeserialize);
     co_return ReadFrame{std::move(*frame), std::uint64_t{length} + kFramePrefixSize};
 }
 
@@ -96,9 +96,9 @@ asio::awaitable<base::Result<std::uint64_t>> write_frame(S& stream, const protoc
         static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
         static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
     auto wrote = co_await stream.write_all(prefix);
-    if (!wrote) co_return base::fail(std::string(kWriteLength), std::move(wrote.error()));
+    if (!wrote) co_return base::with_context(std::move(wrote), kWriteLength);
     wrote = co_await stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
-    if (!wrote) co_return base::fail(std::string(kWritePayload), std::move(wrote.error()));
+    if (!wrote) co_return base::with_context(std::move(wrote), kWritePayload);
     co_return std::uint64_t{length} + kFramePrefixSize;
 }
 

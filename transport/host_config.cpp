@@ -1,6 +1,7 @@
 #include "transport/host_config.hpp"
 
 #include "base/random.hpp"
+#include "protocol/room_id.hpp"
 
 namespace quillmere::transport {
 
@@ -8,10 +9,7 @@ namespace {
 std::string fresh_digits() { return base::Uuid::new_v4().simple(); }
 }  // namespace
 
-std::string generate_room_id() {
-    std::string d = fresh_digits();
-    return "qm-" + d.substr(0, 4) + "-" + d.substr(4, 4);
-}
+std::string generate_room_id() { return protocol::room_id_from_hex(fresh_digits()); }
 
 std::string generate_owner_token() { return "own_" + fresh_digits(); }
 

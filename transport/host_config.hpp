@@ -51,7 +51,7 @@ struct HostConfig {
 };
 
 // Identifiers are cut from the 32 hex digits of a fresh random UUID v4.
-// "qm-" + 4 hex + "-" + 4 hex.
+// A fresh id of the room-id form.
 std::string generate_room_id();
 // "own_" + 32 hex.
 std::string generate_owner_token();

@@ -128,7 +128,7 @@ HttpResult perform(const HttpRequest& req, const std::atomic<bool>& abort) {
 // One request on its way: what the worker thread owns.
 struct Job {
     HttpRequest req;
-    base::detail::Parked<void(HttpResult)> parked;
+    base::Parked<void(HttpResult)> parked;
     std::shared_ptr<std::atomic<bool>> abort;
 };
 
@@ -137,7 +137,7 @@ struct Job {
 asio::awaitable<HttpResult> http_send(HttpRequest request) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
         [](auto handler, HttpRequest req) {
-            auto parked = base::detail::park<void(HttpResult)>(std::move(handler));
+            auto parked = base::park<void(HttpResult)>(std::move(handler));
             auto abort = std::make_shared<std::atomic<bool>>(false);
             if (parked.slot.is_connected()) {
                 parked.slot.assign([abort](asio::cancellation_type t) {
@@ -149,11 +149,11 @@ asio::awaitable<HttpResult> http_send(HttpRequest request) {
                 std::thread([job = job.get()] {
                     std::unique_ptr<Job> own(job);
                     HttpResult out = perform(own->req, *own->abort);
-                    base::detail::post_completion(std::move(own->parked), std::move(out));
+                    base::post_completion(std::move(own->parked), std::move(out));
                 }).detach();
                 job.release();
             } catch (const std::system_error& e) {
-                base::detail::post_completion(
+                base::post_completion(
                     std::move(job->parked),
                     HttpResult(std::unexpected(HttpFailure{HttpFailure::Kind::ClientNotCreated,
                                                            base::Error(std::string("failed to start HTTP client: ") + e.what())})));

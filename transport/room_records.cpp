@@ -4,20 +4,6 @@ namespace quillmere::transport {
 
 namespace json = base::json;
 
-namespace {
-
-// A tagged union: the tag key first, then the kind's own fields.
-template <class Body>
-void write_tagged(json::Writer& w, std::string_view tag_key, std::string_view tag, const Body& body) {
-    w.begin_object();
-    w.key(tag_key);
-    w.string(tag);
-    std::visit([&](const auto& kind) { json::write_fields(w, kind); }, body);
-    w.end_object();
-}
-
-}  // namespace
-
 void RoomEvent::write(std::string& out) const {
     json::Writer w(out);
     json::Codec<RoomEvent>::write(w, *this);
@@ -47,11 +33,11 @@ std::string SendOutcome::to_json() const {
 namespace quillmere::base::json {
 
 void Codec<transport::RoomEvent>::write(Writer& w, const transport::RoomEvent& e) {
-    transport::write_tagged(w, "event", e.name(), e.body);
+    base::write_tagged(w, "event", e);
 }
 
 void Codec<transport::SendOutcome>::write(Writer& w, const transport::SendOutcome& o) {
-    transport::write_tagged(w, "status", o.name(), o.body);
+    base::write_tagged(w, "status", o);
 }
 
 }  // namespace quillmere::base::json

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/tagged.hpp"
 #include "guardrail/report.hpp"
 #include "protocol/wire.hpp"
 
@@ -95,24 +96,18 @@ struct RoomEvent {
         std::string reason;
     };
 
-    using Body = std::variant<MessageReceived, PrivateWhisperReceived, ApprovalRequested, ApprovalDecided,
-                              MemberChanged, RoomLockChanged, MemberPresenceChanged, MemberRenamed, RoomClosed>;
-    // The "event" names, indexed like Body.
-    static constexpr std::string_view kNames[] = {
-        "message_received", "private_whisper_received", "approval_requested", "approval_decided", "member_changed",
-        "room_lock_changed", "member_presence_changed", "member_renamed", "room_closed"};
-
-    template <class K>
-        requires std::is_constructible_v<Body, K&&> && (!std::is_same_v<std::remove_cvref_t<K>, RoomEvent>)
-    RoomEvent(K&& kind) : body(std::forward<K>(kind)) {}
-
-    Body body;
-
-    std::string_view name() const { return kNames[body.index()]; }
-    template <class K>
-    const K* get_if() const {
-        return std::get_if<K>(&body);
-    }
+    // The kinds and their "event" tags.
+#define QM_ROOM_EVENT_KINDS(X)                               \
+    X(MessageReceived, "message_received")                   \
+    X(PrivateWhisperReceived, "private_whisper_received")    \
+    X(ApprovalRequested, "approval_requested")               \
+    X(ApprovalDecided, "approval_decided")                   \
+    X(MemberChanged, "member_changed")                       \
+    X(RoomLockChanged, "room_lock_changed")                  \
+    X(MemberPresenceChanged, "member_presence_changed")      \
+    X(MemberRenamed, "member_renamed")                       \
+    X(RoomClosed, "room_closed")
+    QM_TAGGED_UNION(RoomEvent, QM_ROOM_EVENT_KINDS)
 
     // Appends the compact JSON: "event" first, then the kind's fields.
     void write(std::string& out) const;
@@ -157,20 +152,11 @@ struct SendOutcome {
         std::string hint;
     };
 
-    using Body = std::variant<Sent, BlockedByLocalGuardrail>;
-    static constexpr std::string_view kNames[] = {"sent", "blocked_by_local_guardrail"};
-
-    template <class K>
-        requires std::is_constructible_v<Body, K&&> && (!std::is_same_v<std::remove_cvref_t<K>, SendOutcome>)
-    SendOutcome(K&& kind) : body(std::forward<K>(kind)) {}
-
-    Body body;
-
-    std::string_view name() const { return kNames[body.index()]; }
-    template <class K>
-    const K* get_if() const {
-        return std::get_if<K>(&body);
-    }
+    // The kinds and their "status" tags.
+#define QM_SEND_OUTCOME_KINDS(X) \
+    X(Sent, "sent")              \
+    X(BlockedByLocalGuardrail, "blocked_by_local_guardrail")
+    QM_TAGGED_UNION(SendOutcome, QM_SEND_OUTCOME_KINDS)
 
     // Appends the compact JSON: "status" first, then the kind's fields.
     void write(std::string& out) const;
@@ -186,7 +172,7 @@ namespace quillmere::base::json {
 template <>
 struct Record<transport::NetworkStats> {
     using T = transport::NetworkStats;
-    static constexpr std::string_view name = "NetworkStats";
+    QM_RECORD(NetworkStats);
     static constexpr auto fields = std::tuple{
         field("p2p_e2e_bytes_sent", &T::p2p_e2e_bytes_sent),
         field("p2p_e2e_bytes_received", &T::p2p_e2e_bytes_received),
@@ -198,7 +184,7 @@ struct Record<transport::NetworkStats> {
 template <>
 struct Record<transport::RoomStatus> {
     using T = transport::RoomStatus;
-    static constexpr std::string_view name = "RoomStatus";
+    QM_RECORD(RoomStatus);
     static constexpr auto fields = std::tuple{
         field("room_id", &T::room_id),
         field("topic", &T::topic),
@@ -222,7 +208,7 @@ struct Record<transport::RoomStatus> {
 template <>
 struct Record<transport::RoomEvent::MessageReceived> {
     using T = transport::RoomEvent::MessageReceived;
-    static constexpr std::string_view name = "MessageReceived";
+    QM_RECORD(MessageReceived);
     static constexpr auto fields = std::tuple{
         field("message", &T::message),
         field("is_from_self", &T::is_from_self),
@@ -234,7 +220,7 @@ struct Record<transport::RoomEvent::MessageReceived> {
 template <>
 struct Record<transport::RoomEvent::PrivateWhisperReceived> {
     using T = transport::RoomEvent::PrivateWhisperReceived;
-    static constexpr std::string_view name = "PrivateWhisperReceived";
+    QM_RECORD(PrivateWhisperReceived);
     static constexpr auto fields = std::tuple{
         field("whisper", &T::whisper),
         field("is_from_self", &T::is_from_self),
@@ -245,21 +231,21 @@ struct Record<transport::RoomEvent::PrivateWhisperReceived> {
 template <>
 struct Record<transport::RoomEvent::ApprovalRequested> {
     using T = transport::RoomEvent::ApprovalRequested;
-    static constexpr std::string_view name = "ApprovalRequested";
+    QM_RECORD(ApprovalRequested);
     static constexpr auto fields = std::tuple{field("request", &T::request)};
 };
 
 template <>
 struct Record<transport::RoomEvent::ApprovalDecided> {
     using T = transport::RoomEvent::ApprovalDecided;
-    static constexpr std::string_view name = "ApprovalDecided";
+    QM_RECORD(ApprovalDecided);
     static constexpr auto fields = std::tuple{field("decision", &T::decision)};
 };
 
 template <>
 struct Record<transport::RoomEvent::MemberChanged> {
     using T = transport::RoomEvent::MemberChanged;
-    static constexpr std::string_view name = "MemberChanged";
+    QM_RECORD(MemberChanged);
     static constexpr auto fields = std::tuple{
         field("kind", &T::kind),
         field("member", &T::member),
@@ -271,14 +257,14 @@ struct Record<transport::RoomEvent::MemberChanged> {
 template <>
 struct Record<transport::RoomEvent::RoomLockChanged> {
     using T = transport::RoomEvent::RoomLockChanged;
-    static constexpr std::string_view name = "RoomLockChanged";
+    QM_RECORD(RoomLockChanged);
     static constexpr auto fields = std::tuple{field("locked", &T::locked)};
 };
 
 template <>
 struct Record<transport::RoomEvent::MemberPresenceChanged> {
     using T = transport::RoomEvent::MemberPresenceChanged;
-    static constexpr std::string_view name = "MemberPresenceChanged";
+    QM_RECORD(MemberPresenceChanged);
     static constexpr auto fields = std::tuple{
         field("member_id", &T::member_id),
         field("listening", &T::listening),
@@ -288,7 +274,7 @@ struct Record<transport::RoomEvent::MemberPresenceChanged> {
 template <>
 struct Record<transport::RoomEvent::MemberRenamed> {
     using T = transport::RoomEvent::MemberRenamed;
-    static constexpr std::string_view name = "MemberRenamed";
+    QM_RECORD(MemberRenamed);
     static constexpr auto fields = std::tuple{
         field("member_id", &T::member_id),
         field("old_name", &T::old_name),
@@ -300,14 +286,14 @@ struct Record<transport::RoomEvent::MemberRenamed> {
 template <>
 struct Record<transport::RoomEvent::RoomClosed> {
     using T = transport::RoomEvent::RoomClosed;
-    static constexpr std::string_view name = "RoomClosed";
+    QM_RECORD(RoomClosed);
     static constexpr auto fields = std::tuple{field("reason", &T::reason)};
 };
 
 template <>
 struct Record<transport::SendOutcome::Sent> {
     using T = transport::SendOutcome::Sent;
-    static constexpr std::string_view name = "Sent";
+    QM_RECORD(Sent);
     static constexpr auto fields = std::tuple{
         field("msg_id", &T::msg_id),
         field("seq", &T::seq, In::Optional, Out::NullIfAbsent),
@@ -319,7 +305,7 @@ struct Record<transport::SendOutcome::Sent> {
 template <>
 struct Record<transport::SendOutcome::BlockedByLocalGuardrail> {
     using T = transport::SendOutcome::BlockedByLocalGuardrail;
-    static constexpr std::string_view name = "BlockedByLocalGuardrail";
+    QM_RECORD(BlockedByLocalGuardrail);
     static constexpr auto fields = std::tuple{
         field("guardrail", &T::guardrail),
         field("hint", &T::hint),

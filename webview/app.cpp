@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.hpp"
 #include "webview/bridge_script.hpp"
 #include "webview/message.hpp"
 
@@ -68,11 +69,8 @@ std::string origin_prefix() { return fmt::format("{}://{}/", kScheme, kHost); }
 
 // GVariant strings must be UTF-8; a payload with broken bytes gets U+FFFD.
 std::string valid_utf8(std::string s) {
-    if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-    gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-    std::string out(fixed);
-    g_free(fixed);
-    return out;
+    if (base::is_valid_utf8(s)) return s;
+    return base::utf8_lossy(s);
 }
 
 void deliver_event(const std::shared_ptr<Core>& core, const std::string& event, const std::string& payload) {

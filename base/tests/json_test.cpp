@@ -169,16 +169,6 @@ TEST(JsonRecord, ReadObjectAndArrayForms) {
     EXPECT_EQ(r->inner.tags.size(), 2u);
 }
 
-TEST(JsonRecord, PageValueOrderLastDuplicateWins) {
-    auto v = json::parse(R"({"seq":1,"when":2,"small":3,"inner":{"name":"a"},"seq":9})");
-    ASSERT_TRUE(v);
-    auto direct = json::from_value<Outer>(*v);
-    ASSERT_FALSE(direct);
-    EXPECT_EQ(direct.error().message(), "duplicate field `seq`");
-    auto page = json::from_page_value<Outer>(*v);
-    ASSERT_TRUE(page) << page.error().message();
-    EXPECT_EQ(page->seq, 9u);
-}
 
 TEST(JsonParse, NumbersExactAndInRange) {
     // Read exactly and written back unchanged, on both reading paths.

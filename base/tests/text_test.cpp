@@ -30,6 +30,25 @@ TEST(Unicode, DecodeAndWhiteSpace) {
     EXPECT_EQ(count_code_points("ab中😀"), 4u);
 }
 
+// One U+FFFD per maximal ill-formed subpart, valid text passes unchanged.
+TEST(Unicode, LossyDecoding) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a中😀", "a中😀"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xE4\xB8", r},                       // truncated at the end: one
+        {"\xE4\xB8x", r + "x"},                // cut short by a valid byte
+        {"\xF0\x9F\x98", r},                   // three of four bytes
+        {"\xC0\xAF", r + r},                   // an overlong lead is never valid
+        {"\xED\xA0\x80", r + r + r},           // surrogate: second byte out of range
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        {"\x80\x80", r + r},                   // lone continuation bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
 TEST(Encoding, HexAndBase64Url) {
     Bytes b{0x00, 0xfb, 0xff, 0x10};
     EXPECT_EQ(to_hex(b), "00fbff10");

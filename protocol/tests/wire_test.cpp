@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/debug.hpp"
+#include "webview/page_args.hpp"
 
 using namespace quillmere::protocol;
 namespace json = quillmere::base::json;
+namespace webview = quillmere::webview;
 
 namespace {
 
@@ -130,7 +132,7 @@ TEST(WireRecords, PageArgumentReading) {
     for (const auto& c : quoted) {
         auto v = json::parse(c.text);
         ASSERT_TRUE(v);
-        auto r = json::from_page_value<QuotedMessage>(*v);
+        auto r = webview::from_page_value<QuotedMessage>(*v);
         if (c.error) {
             ASSERT_FALSE(r) << c.text;
             EXPECT_EQ(r.error().message(), c.error);
@@ -147,7 +149,7 @@ TEST(WireRecords, PageArgumentReading) {
         {R"(true)", "invalid type: boolean `true`, expected string or map"},
     };
     for (const auto& c : roles) {
-        auto r = json::from_page_value<std::optional<SenderRole>>(*json::parse(c.text));
+        auto r = webview::from_page_value<std::optional<SenderRole>>(*json::parse(c.text));
         if (c.error) {
             ASSERT_FALSE(r) << c.text;
             EXPECT_EQ(r.error().message(), c.error);
@@ -156,7 +158,7 @@ TEST(WireRecords, PageArgumentReading) {
             EXPECT_EQ(*r, SenderRole::Agent);
         }
     }
-    EXPECT_FALSE(*json::from_page_value<std::optional<SenderRole>>(json::Value()));
+    EXPECT_FALSE(*webview::from_page_value<std::optional<SenderRole>>(json::Value()));
 }
 
 TEST(WireFrames, WrittenForms) {

@@ -100,9 +100,9 @@ TEST(RoomEventJson, EveryKindIsTaggedFirstWithItsFieldsInOrder) {
          R"({"event":"member_renamed","member_id":"m-1a2b3c4d","old_name":"Bot","new_name":"小助手","is_self":true})"},
         {RoomEvent::RoomClosed{""}, R"({"event":"room_closed","reason":""})"},
     };
-    ASSERT_EQ(cases.size(), std::size(RoomEvent::kNames));
+    ASSERT_EQ(cases.size(), RoomEvent::kTags.size());
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.event.name());
+        SCOPED_TRACE(c.event.tag());
         EXPECT_EQ(c.event.to_json(), c.json);
     }
     // Embedded in another record, an event writes the same object.

@@ -1,7 +1,10 @@
 import { AuthDialog } from "./components/AuthDialog";
 import { Feedback } from "./components/Feedback";
+import { CreateRoomDialog, JoinRoomDialog } from "./components/RoomDialogs";
 import { SettingsDialog } from "./components/SettingsDialog";
 import { ForcedUpdateDialog, UpdateBanner } from "./components/UpdateNotices";
+import { GuideDialog, TutorialDialog } from "./room/HelpDialogs";
+import { ConfirmDialog } from "./room/RoomPanel";
 import { HomeScreen } from "./screens/HomeScreen";
 import { RoomScreen } from "./screens/RoomScreen";
 import { PageProvider, usePageState } from "./state/PageState";
@@ -12,8 +15,13 @@ function Screens() {
   return (
     <>
       {view ? <RoomScreen view={view} /> : <HomeScreen />}
+      <CreateRoomDialog />
+      <JoinRoomDialog />
+      <GuideDialog />
+      <TutorialDialog />
       <AuthDialog />
       <SettingsDialog />
+      <ConfirmDialog />
       <UpdateBanner />
       <Feedback />
       <ForcedUpdateDialog />

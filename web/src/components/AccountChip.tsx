@@ -24,8 +24,8 @@ export function AccountChip() {
   const onPill = () => dispatch({ type: "updatePillPressed", aboutMessage: found });
 
   return (
-    <div data-testid="account-chip" className="flex items-center gap-2">
-      <div className="flex items-center gap-1.5 rounded-full border border-line bg-raised py-1 pl-2.5 pr-1 text-xs">
+    <div data-testid="account-chip" className="flex flex-wrap items-center justify-end gap-2">
+      <div className="flex min-w-0 items-center gap-1.5 rounded-full border border-line bg-raised py-1 pl-2.5 pr-1 text-xs">
         {session ? (
           <>
             <span className="h-2 w-2 shrink-0 rounded-full bg-emerald-400" aria-hidden />
@@ -35,7 +35,7 @@ export function AccountChip() {
               onClick={() => openGeneral(session.user.display_name ?? "")}
               title={t.renameAccountTooltip}
               className="truncate text-left text-fg hover:text-accent-blue"
-              style={{ maxWidth: notices.softNotice ? 88 : 120 }}
+              style={{ maxWidth: 160 }}
             >
               {session.user.display_name ?? ""}
             </button>
@@ -59,7 +59,7 @@ export function AccountChip() {
               onClick={() => openGeneral(identity.anonName)}
               title={t.anonTooltip}
               className="truncate text-left font-mono text-fg hover:text-accent-blue"
-              style={{ maxWidth: notices.softNotice ? 78 : 110 }}
+              style={{ maxWidth: 160 }}
             >
               {identity.anonName}
             </button>
@@ -67,7 +67,7 @@ export function AccountChip() {
               type="button"
               data-testid="login-btn"
               onClick={() => dispatch({ type: "authOpened" })}
-              className="rounded-full bg-blue-600 px-2 py-0.5 text-[11px] font-medium text-white hover:bg-blue-500"
+              className="shrink-0 whitespace-nowrap rounded-full bg-blue-600 px-2 py-0.5 text-[11px] font-medium text-white hover:bg-blue-700"
             >
               {t.loginBtn}
             </button>
@@ -81,7 +81,7 @@ export function AccountChip() {
           data-testid="update-pill"
           onClick={onPill}
           title={t.updateCornerTooltip(latest)}
-          className="flex items-center gap-1.5 rounded-full border border-blue-500/40 bg-tint-blue px-2.5 py-1 text-xs text-accent-blue hover:brightness-110"
+          className="flex shrink-0 items-center gap-1.5 whitespace-nowrap rounded-full border border-blue-500/40 bg-tint-blue px-2.5 py-1 text-xs text-accent-blue hover:brightness-110"
         >
           <span className="h-2 w-2 animate-pulse rounded-full bg-blue-500" aria-hidden />
           {t.updateCornerShort(latest)}

@@ -32,7 +32,7 @@ export function AuthDialog() {
       {/* Not a form: only Enter in the password field submits. */}
       <div className="flex flex-col gap-3 px-5 py-4">
         {authError && (
-          <div data-testid="auth-error" className="rounded-lg border border-rose-500/40 bg-rose-950/40 px-3 py-2 text-sm text-rose-300 whitespace-pre-wrap break-words">
+          <div data-testid="auth-error" className="whitespace-pre-wrap break-words rounded-lg border border-line-rose bg-tint-rose px-3 py-2 text-sm text-accent-rose">
             {authError}
           </div>
         )}
@@ -77,7 +77,7 @@ export function AuthDialog() {
             data-testid="auth-submit"
             disabled={!canSubmit}
             onClick={() => void submit()}
-            className="rounded-lg bg-blue-600 px-4 py-2 text-sm font-medium text-white hover:bg-blue-500 disabled:cursor-not-allowed disabled:opacity-50"
+            className="rounded-lg bg-blue-600 px-4 py-2 text-sm font-medium text-white hover:bg-blue-700 disabled:cursor-not-allowed disabled:opacity-50"
           >
             {submitting ? t.authSubmittingBtn : authMode === "login" ? t.authLoginSubmit : t.authRegisterSubmit}
           </button>

@@ -42,8 +42,8 @@ export function SettingsDialog() {
 
   return (
     <Modal width={540} title={t.settingsModalTitle} label={t.settingsModalTitle} onClose={close} closeLabel={t.closeBtn}>
-      <div className="flex flex-col">
-        <div role="tablist" className="grid grid-cols-4 gap-1 border-b border-line px-5 py-2">
+      <div className="flex min-h-0 flex-col">
+        <div role="tablist" className="grid shrink-0 grid-cols-4 gap-1 border-b border-line px-5 py-2">
           {tabs.map(([id, label]) => (
             <button
               key={id}
@@ -61,7 +61,12 @@ export function SettingsDialog() {
             </button>
           ))}
         </div>
-        <div className="flex flex-col gap-5 px-5 py-4" data-testid={`settings-${settingsTab}`} lang={lang}>
+        {/* One height for every tab, so the dialog and its tab row stay still. */}
+        <div
+          className="flex h-[440px] max-h-[calc(100vh-12rem)] flex-col gap-5 overflow-y-auto px-5 py-4"
+          data-testid={`settings-${settingsTab}`}
+          lang={lang}
+        >
           {settingsTab === "general" && <GeneralTab />}
           {settingsTab === "mcp" && <McpTab />}
           {settingsTab === "feedback" && <FeedbackTab />}
@@ -131,7 +136,7 @@ function GeneralTab() {
             data-testid="save-name"
             disabled={savingName || identity.settingsName.trim() === ""}
             onClick={() => void saveDisplayName(identity.settingsName)}
-            className="rounded-lg bg-blue-600 px-4 py-2 text-sm font-medium text-white hover:bg-blue-500 disabled:cursor-not-allowed disabled:opacity-50"
+            className="rounded-lg bg-blue-600 px-4 py-2 text-sm font-medium text-white hover:bg-blue-700 disabled:cursor-not-allowed disabled:opacity-50"
           >
             {savingName ? t.savingBtn : t.saveNameBtn}
           </button>
@@ -261,7 +266,7 @@ function AboutTab() {
             data-testid="about-upgrade"
             disabled={downloadingUpdate}
             onClick={() => void downloadUpdate()}
-            className="flex items-center gap-1.5 rounded-lg bg-blue-600 px-4 py-2 text-sm font-medium text-white hover:bg-blue-500 disabled:opacity-50"
+            className="flex items-center gap-1.5 rounded-lg bg-blue-600 px-4 py-2 text-sm font-medium text-white hover:bg-blue-700 disabled:opacity-50"
           >
             <Download className="h-4 w-4" aria-hidden />
             {downloadingUpdate ? t.downloadingBtn : `${t.upgradeNowBtn} v${updateInfo.latest_version}`}

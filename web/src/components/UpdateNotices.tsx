@@ -1,6 +1,6 @@
 import { Download, X } from "lucide-react";
 import { usePageActions, usePageState, useTexts } from "../state/PageState";
-import { updateNotices } from "../state/update";
+import { bannerShown, updateNotices } from "../state/update";
 import { Modal } from "./Modal";
 
 // Floating notice of an optional update, bottom right.
@@ -9,7 +9,7 @@ export function UpdateBanner() {
   const { dispatch, downloadUpdate } = usePageActions();
   const t = useTexts();
   const { info: updateInfo, bannerDismissed, downloading: downloadingUpdate } = update;
-  if (!updateInfo || !updateNotices(updateInfo).softNotice || bannerDismissed) return null;
+  if (!updateInfo || !bannerShown(updateInfo, bannerDismissed)) return null;
   const latest = updateInfo.latest_version;
   return (
     <div
@@ -50,7 +50,7 @@ export function UpdateBanner() {
           data-testid="update-banner-upgrade"
           disabled={downloadingUpdate}
           onClick={() => void downloadUpdate()}
-          className="flex items-center gap-1.5 rounded-lg bg-blue-600 px-3 py-1.5 text-xs font-medium text-white hover:bg-blue-500 disabled:opacity-50"
+          className="flex items-center gap-1.5 rounded-lg bg-blue-600 px-3 py-1.5 text-xs font-medium text-white hover:bg-blue-700 disabled:opacity-50"
         >
           <Download className="h-3.5 w-3.5" aria-hidden />
           {downloadingUpdate ? t.downloadingBtn : t.upgradeNowBtn}
@@ -85,7 +85,7 @@ export function ForcedUpdateDialog() {
           data-testid="forced-update-download"
           disabled={downloadingUpdate}
           onClick={() => void downloadUpdate()}
-          className="mt-1 flex items-center gap-2 rounded-lg bg-blue-600 px-4 py-2 text-sm font-medium text-white hover:bg-blue-500 disabled:opacity-50"
+          className="mt-1 flex items-center gap-2 rounded-lg bg-blue-600 px-4 py-2 text-sm font-medium text-white hover:bg-blue-700 disabled:opacity-50"
         >
           <Download className="h-4 w-4" aria-hidden />
           {downloadingUpdate ? t.forceUpdateDownloading : t.forceUpdateDownloadBtn(updateInfo.latest_version)}

@@ -540,26 +540,110 @@ export const fixedTexts = {
   passwordPlaceholder: "••••••",
   langZhLabel: "简体中文",
   langEnLabel: "English",
+
+  // Rooms.
+  createFailed: (error: string) => `创建会议失败: ${error}`,
+  joinFailed: (error: string) => `入会失败: ${error}`,
+  createdLine: (topic: string, roomId: string, minutes: number, max: number) =>
+    `已创建端到端加密会议「${topic}」（会议号 ${roomId} · 时长 ${minutes} 分钟 · 上限 ${max} 席）。在左侧按分类选择你的 Agent/项目一键拉入，右侧复制会议号发给朋友即可开始协作！`,
+  joinedLine: (topic: string, members: number, max: number) =>
+    `已安全接入端到端加密房间「${topic}」（${members}/${max} 席）。现在可以直接在左侧拉入你本机的 Agent/项目！`,
+  lockFailed: (error: string) => `切换锁门状态失败: ${error}`,
+  disbandReason: "房主主动散会并销毁临时密钥",
+  leaveReason: "参会者主动退出会议（关联 Agent 同步撤出）",
+  roomDeletedToast: "已删除该已结束会议并清除本地记录",
+
+  // Timeline and composer.
+  sendFailed: (error: string) => `发送失败: ${error}`,
+  whisperFailed: (error: string) => `发送私密耳语失败: ${error}`,
+  noOwnAgentHint: "提示：当前还没有已绑定为主人归属的专属 Agent（在左侧点击拉入你的 Bot 后即可接收私密耳语）",
+  approvedToast: "已批准并将主人决策回传给你的 Agent",
+  rejectedToast: "已拒绝该请求并通知你的 Agent",
+  decideFailed: (error: string) => `提交审核决策失败: ${error}`,
+  resendFailed: (error: string) => `放行发送失败: ${error}`,
+  mentionPickerHeader: "选择要 @ 的成员（↑↓ 切换，Enter / Tab 确认，Esc 关闭）",
+
+  // Sidebar and pull drawer.
+  pullFailed: (name: string, error: string) => `拉入 ${name} 失败: ${error}`,
+  ownerPromptCopied: (name: string) => `已复制「${name}」的主人绑定指令，粘贴到其对应会话窗口即可绑定为你的专属 Agent`,
+  genericPromptCopied: "已复制通用 Agent 接入指令，粘贴到 WorkBuddy / OpenCode 等对话框即可入会",
+  genericBotName: "我的助手",
+  scanFailed: (error: string) => `本机扫描失败: ${error}`,
+  pullStartingMark: "...",
+  drawerCloseTooltip: "收起终端面板",
+  drawerHint:
+    "提示：点击左侧任意 Orca / Codex / Claude Code / Hermes 拉入时，此面板将实时输出命令行日志与报错信息；成功后将自动收起。",
+  agentConnectedLine: (time: string, name: string) => `[${time}] ✓ 「${name}」已成功接入加密会议室！`,
+
+  // The tutorial's mock-ups.
+  tutorialGuiCaption: "WorkBuddy / Cursor / 任意 AI 对话窗口",
+  tutorialGuiBadge: "⌘V 粘贴即接入",
+  tutorialGuiStep1: "① 在对话输入框直接粘贴（⌘V / Ctrl+V）：",
+  tutorialGuiSample: "我正式授权你代表我加入加密协作会议 · 会议号：qm-xxxx-xxxx · 入会密码：******",
+  tutorialGuiStep2: "② 回车发送后，Agent 自动检查 MCP 并调用 meeting_join 加入会议室",
+  tutorialGuiDone: "✓ 已成功接入会议室，开始自动监听并同步消息！（若未装 MCP，Agent 会自动一步步教你添加）",
+  tutorialGuiTip: "提示：如果该工具首次接入尚未配置 MCP，可在右下角「设置 → MCP 接入」复制配置粘贴给它即可。",
+  tutorialCliCaption: "终端交互窗口（Codex / Claude Code / OpenCode）",
+  tutorialCliLines: [
+    "# ① 进入你的目标项目目录并打开 Agent 会话",
+    "$ cd ~/my-project && codex",
+    "# ② 直接 ⌘V 粘贴刚刚复制的「接入指令」并回车：",
+    "> 我正式授权你作为我的专属助手加入会议（会议号 qm-xxxx-xxxx）...",
+  ],
+  tutorialCliDone: "MCP tool meeting_join(qm-xxxx-xxxx) → 已加入会议并进入监听！",
 };
 
-// Inline texts that pick their form by the language.
-export const inlineTexts = {
-  zh: {
-    roleHuman: "人",
-    roleAgent: "Agent",
-    roleOwnedAgent: (owner: string) => `${owner}的 Agent`,
-    roleSystem: "系统",
-    returnToRooms: (count: number, topic: string) => `回到进行中的会议（共 ${count} 间 ·「${topic}」）`,
-    guideSwitchTitle: "首次进入会议室提示拉入 BOT",
-    guideSwitchDesc: "重新开启后，下次进入会议将弹出左侧拉入指引",
-  },
-  en: {
-    roleHuman: "Human",
-    roleAgent: "Agent",
-    roleOwnedAgent: (owner: string) => `${owner}'s Agent`,
-    roleSystem: "System",
-    returnToRooms: (count: number, topic: string) => `Return to active rooms (${count} · "${topic}")`,
-    guideSwitchTitle: "Show first-time local BOT guide on room entry",
-    guideSwitchDesc: "Display the sidebar pull-in tip the next time you enter a room",
-  },
-} satisfies Record<Lang, Record<string, unknown>>;
+// Inline texts that pick their form by the language; `en` has exactly the
+// shape of `zh`.
+const inlineZh = {
+  roleHuman: "人",
+  roleAgent: "Agent",
+  roleOwnedAgent: (owner: string) => `${owner}的 Agent`,
+  roleSystem: "系统",
+  returnToRooms: (count: number, topic: string) => `回到进行中的会议（共 ${count} 间 ·「${topic}」）`,
+  guideSwitchTitle: "首次进入会议室提示拉入 BOT",
+  guideSwitchDesc: "重新开启后，下次进入会议将弹出左侧拉入指引",
+  createDuration: (minutes: number) => `本场会议时长：${minutes} 分钟`,
+  emptyDrawer: "暂无拉入记录（点击左侧任意 Agent 拉入后将在此实时显示日志）",
+  invitationHeading: "邀请你加入 Quillmere 加密协作会议",
+  invitationTopic: (topic: string) => `主题：${topic}`,
+  invitationCode: (roomId: string) => `会议号：${roomId}`,
+  invitationPasscode: (passcode: string) => `入会密码：${passcode}`,
+  invitationHow: "打开 Quillmere APP → 点击「加入会议」直接粘贴整段即可加入。",
+  // Failures the page shows, each with the native error inside.
+  loginFailed: (error: string) => `登录失败：${error}`,
+  registerFailed: (error: string) => `注册失败：${error}`,
+  profileSaveFailed: (error: string) => `保存显示名称失败：${error}`,
+  openLinkFailed: (error: string) => `打开链接失败：${error}`,
+  renameFailed: (error: string) => `改名失败：${error}`,
+  kickFailed: (error: string) => `请出成员失败：${error}`,
+  closeFailed: (error: string) => `结束会议失败：${error}`,
+  ownerPromptFailed: (error: string) => `获取接入指令失败：${error}`,
+};
+
+const inlineEn = {
+  roleHuman: "Human",
+  roleAgent: "Agent",
+  roleOwnedAgent: (owner: string) => `${owner}'s Agent`,
+  roleSystem: "System",
+  returnToRooms: (count: number, topic: string) => `Return to active rooms (${count} · "${topic}")`,
+  guideSwitchTitle: "Show first-time local BOT guide on room entry",
+  guideSwitchDesc: "Display the sidebar pull-in tip the next time you enter a room",
+  createDuration: (minutes: number) => `Room Duration: ${minutes} min`,
+  emptyDrawer: "No pull logs yet — pull any local Agent on the left to stream live logs here.",
+  invitationHeading: "You're invited to an Quillmere E2E encrypted room",
+  invitationTopic: (topic: string) => `Topic: ${topic}`,
+  invitationCode: (roomId: string) => `Room Code: ${roomId}`,
+  invitationPasscode: (passcode: string) => `Passcode: ${passcode}`,
+  invitationHow: 'Open Quillmere App → click "Join Room" and paste this message.',
+  loginFailed: (error: string) => `Sign-in failed: ${error}`,
+  registerFailed: (error: string) => `Registration failed: ${error}`,
+  profileSaveFailed: (error: string) => `Could not save the display name: ${error}`,
+  openLinkFailed: (error: string) => `Could not open the link: ${error}`,
+  renameFailed: (error: string) => `Rename failed: ${error}`,
+  kickFailed: (error: string) => `Could not remove the member: ${error}`,
+  closeFailed: (error: string) => `Could not close the room: ${error}`,
+  ownerPromptFailed: (error: string) => `Could not get the join prompt: ${error}`,
+} satisfies typeof inlineZh;
+
+export const inlineTexts: Record<Lang, typeof inlineZh> = { zh: inlineZh, en: inlineEn };

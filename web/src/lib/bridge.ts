@@ -6,7 +6,22 @@
 // browser during development) the bridge global is absent; the functions that
 // have a sensible fallback use it, the others fail like any command error.
 
-import type { AppUpdateInfo, AuthSession, QuotedMessage, RoomEventPayload, RoomStatus } from "../state/types";
+import type {
+  ApprovalDecision,
+  AppUpdateInfo,
+  AuthSession,
+  BotPullEventPayload,
+  CreateRoomResponse,
+  DiscoveryResponse,
+  JoinRoomResponse,
+  PullBotStartResponse,
+  QuotedMessage,
+  RoomEventPayload,
+  RoomStatus,
+  SendOutcome,
+} from "../state/types";
+
+export type { DiscoveryResponse } from "../state/types";
 
 export interface NativeEvent<T> {
   event: string;
@@ -26,18 +41,6 @@ declare global {
 
 export type Unlisten = () => void;
 
-// Records the commands exchange that the page does not model in state/types.
-export type SendOutcome = { status: string } & Record<string, unknown>;
-export type CreateRoomResponse = Record<string, unknown>;
-export type JoinRoomResponse = Record<string, unknown>;
-export type PullBotStartResponse = Record<string, unknown>;
-export interface DiscoveryResponse {
-  bots: unknown[];
-  recent_projects: unknown[];
-  recent_codex_sessions: unknown[];
-  mcp_config_json: string;
-}
-export type BotPullEventPayload = Record<string, unknown>;
 
 export interface CreateRoomInput {
   topic: string;
@@ -185,12 +188,12 @@ export function sendPrivateWhisper(room_id: string, content: string): Promise<nu
   return call("send_private_whisper", { args: { room_id, content } });
 }
 
-export function decideApproval(input: DecideApprovalInput): Promise<unknown> {
+export function decideApproval(input: DecideApprovalInput): Promise<ApprovalDecision> {
   const { room_id, request_id, approved, owner_note } = input;
   return call("decide_approval", { args: { room_id, request_id, approved, owner_note } });
 }
 
-export function setRoomLocked(roomId: string, locked: boolean): Promise<unknown> {
+export function setRoomLocked(roomId: string, locked: boolean): Promise<boolean> {
   return call("set_room_locked", { roomId, locked });
 }
 
@@ -225,7 +228,7 @@ export function getRoomStatus(roomId: string): Promise<RoomStatus> {
   return call("get_room_status", { roomId });
 }
 
-export function closeRoom(roomId: string, reason: string): Promise<unknown> {
+export function closeRoom(roomId: string, reason: string): Promise<boolean> {
   return call("close_room", { roomId, reason });
 }
 

@@ -4,17 +4,21 @@ import { AccountChip } from "../components/AccountChip";
 import { fixedTexts, inlineTexts } from "../i18n/texts";
 import { APP_VERSION, usePageActions, usePageState, useTexts } from "../state/PageState";
 import { openRooms } from "../state/roomEvents";
+import { bannerShown } from "../state/update";
 
 // Shown while no room is active.
 export function HomeScreen() {
-  const { lang, rooms } = usePageState();
+  const { lang, rooms, update } = usePageState();
+  // In a narrow window the update banner would cover the buttons: the
+  // content then centres in the space left of it.
+  const clearBanner = bannerShown(update.info, update.bannerDismissed) ? "max-[1100px]:pr-[300px]" : "";
   const { dispatch, setActiveRoom } = usePageActions();
   const t = useTexts();
   const open = useMemo(() => openRooms(rooms), [rooms]);
   const first = open[0];
 
   return (
-    <main data-testid="home" className="relative flex h-full w-full items-center justify-center overflow-y-auto bg-page text-fg">
+    <main data-testid="home" className={`relative flex h-full w-full items-center justify-center overflow-y-auto bg-page text-fg ${clearBanner}`}>
       <div className="flex w-full max-w-[490px] flex-col items-center gap-5 px-6 py-10 text-center">
         <div className="flex items-center gap-3">
           <img src="/logo.svg" alt="" className="h-14 w-14 rounded-xl" />
@@ -30,7 +34,7 @@ export function HomeScreen() {
             type="button"
             data-testid="home-create"
             onClick={() => dispatch({ type: "createOpened" })}
-            className="flex flex-col items-center gap-2 rounded-2xl bg-blue-600 px-4 py-5 text-white shadow-lg hover:bg-blue-500"
+            className="flex flex-col items-center gap-2 rounded-2xl bg-blue-600 px-4 py-5 text-white shadow-lg hover:bg-blue-700"
           >
             <Plus className="h-6 w-6" aria-hidden />
             <span className="text-base font-semibold">{t.createMeetingBtn}</span>

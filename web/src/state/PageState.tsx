@@ -6,7 +6,7 @@
 import { createContext, useContext, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { texts, type Texts } from "../i18n/texts";
 import { makeAnonymousName } from "./identity";
-import { createOperations, type Operations } from "./operations";
+import { createOperations, DRAWER_CLOSE_MS, type Operations } from "./operations";
 import { readGuideHidden, readLocale, readThemeMode, storeThemeMode } from "./storage";
 import { createPageStore, initialPageState, type PageState, type PageStore } from "./store";
 import { followSystemTheme } from "./theme";
@@ -41,6 +41,15 @@ export function PageProvider({ children }: { children: ReactNode }) {
     storeThemeMode(state.themeMode);
     return followSystemTheme(state.themeMode);
   }, [state.themeMode]);
+
+  // The drawer closes a moment after the last pending agent joined, unless
+  // something changed its state meanwhile.
+  const closeToken = state.drawer.closeToken;
+  useEffect(() => {
+    if (closeToken === null) return;
+    const timer = window.setTimeout(() => store.dispatch({ type: "drawerAutoClosed", token: closeToken }), DRAWER_CLOSE_MS);
+    return () => window.clearTimeout(timer);
+  }, [store, closeToken]);
 
   // Clock and status refresh run only for the active room.
   useEffect(() => ops.followActiveRoom(state.activeRoomId), [ops, state.activeRoomId]);

@@ -26,7 +26,9 @@ export type IdentityEvent =
   | { type: "profileSaved"; session: AuthSession }
   | { type: "anonNameSaved"; name: string }
   | { type: "signedOut"; anonName: string }
-  | { type: "settingsNameChanged"; name: string };
+  | { type: "settingsNameChanged"; name: string }
+  | { type: "hostNameChanged"; name: string }
+  | { type: "memberNameChanged"; name: string };
 
 export function initialIdentity(anonName: string): Identity {
   return { session: null, anonName, hostName: anonName, memberName: anonName, settingsName: "" };
@@ -51,6 +53,10 @@ export function identityReducer(state: Identity, ev: IdentityEvent): Identity {
       return { ...state, anonName: ev.name, hostName: ev.name, memberName: ev.name };
     case "settingsNameChanged":
       return { ...state, settingsName: ev.name };
+    case "hostNameChanged":
+      return { ...state, hostName: ev.name };
+    case "memberNameChanged":
+      return { ...state, memberName: ev.name };
     case "signedOut":
       return {
         session: null,

@@ -3,21 +3,25 @@
 
 import { roleLabel } from "../i18n/format";
 import { fixedTexts, texts, type Lang } from "../i18n/texts";
+import { append, find, has, timelineOf, update } from "./timeline";
 import type {
   ApprovalItem,
   ChatItem,
+  CreateRoomResponse,
+  JoinRoomResponse,
   KnownRoomEvent,
   MemberInfo,
   RoomEventPayload,
   RoomStatus,
   RoomView,
   Rooms,
-  TimelineItem,
 } from "./types";
 
 export interface EventContext {
   activeRoomId: string | null;
   lang: Lang;
+  // Unix seconds, for the lines the page writes itself.
+  now?: number;
 }
 
 export interface EventResult {
@@ -32,16 +36,13 @@ function memberName(members: MemberInfo[], id: string | null | undefined): strin
   return members.find((m) => m.member_id === id)?.name ?? null;
 }
 
-function hasItem(items: TimelineItem[], id: string): boolean {
-  return items.some((i) => i.id === id);
-}
-
 export function applyRoomEvent(rooms: Rooms, payload: RoomEventPayload, ctx: EventContext): EventResult {
   const view = rooms.get(payload.room_id);
   if (!view) return { rooms };
   const active = payload.room_id === ctx.activeRoomId;
   const t = texts[ctx.lang];
-  let items = view.items.slice();
+  const now = ctx.now ?? Math.floor(Date.now() / 1000);
+  let items = view.items;
   let status: RoomStatus = { ...view.status, members: view.status.members.slice() };
   let unread = view.unreadCount;
   let agentJoined: EventResult["agentJoined"];
@@ -50,7 +51,7 @@ export function applyRoomEvent(rooms: Rooms, payload: RoomEventPayload, ctx: Eve
   switch (ev.event) {
     case "message_received": {
       const { message } = ev;
-      if (hasItem(items, message.msg_id)) return { rooms };
+      if (has(items, message.msg_id)) return { rooms };
       if (!active && !ev.is_from_self) unread += 1;
       const item: ChatItem = {
         id: message.msg_id,
@@ -66,14 +67,14 @@ export function applyRoomEvent(rooms: Rooms, payload: RoomEventPayload, ctx: Eve
         replyTo: message.reply_to ?? null,
         inboundGuardrail: ev.inbound_guardrail ?? null,
       };
-      items.push(item);
+      items = append(items, item);
       break;
     }
     case "private_whisper_received": {
       const { whisper } = ev;
       const id = "whisper-" + whisper.msg_id;
-      if (hasItem(items, id)) return { rooms };
-      items.push({
+      if (has(items, id)) return { rooms };
+      items = append(items, {
         id,
         kind: "whisper",
         senderName: ev.is_from_self ? t.whisperFromSelf : t.whisperToSelf(whisper.sender_name),
@@ -88,8 +89,8 @@ export function applyRoomEvent(rooms: Rooms, payload: RoomEventPayload, ctx: Eve
     case "approval_requested": {
       const { request } = ev;
       const id = "approval-" + request.request_id;
-      if (hasItem(items, id)) return { rooms };
-      items.push({
+      if (has(items, id)) return { rooms };
+      items = append(items, {
         id,
         kind: "approval",
         senderName: request.requester_name,
@@ -101,9 +102,9 @@ export function applyRoomEvent(rooms: Rooms, payload: RoomEventPayload, ctx: Eve
     }
     case "approval_decided": {
       const id = "approval-" + ev.decision.request_id;
-      if (!items.some((i) => i.id === id && i.kind === "approval")) return { rooms };
-      items = items.map((i) =>
-        i.id === id && i.kind === "approval"
+      if (find(items, id)?.kind !== "approval") return { rooms };
+      items = update(items, id, (i) =>
+        i.kind === "approval"
           ? ({ ...i, pendingApproval: { ...i.pendingApproval, decision: ev.decision } } satisfies ApprovalItem)
           : i,
       );
@@ -119,9 +120,9 @@ export function applyRoomEvent(rooms: Rooms, payload: RoomEventPayload, ctx: Eve
         status.members = status.members.filter((m) => m.member_id !== member.member_id);
       }
       const id = `mem-${kind}-${member.member_id}-${ev.members_count}`;
-      if (!hasItem(items, id)) {
+      if (!has(items, id)) {
         const owner = member.owner_name || memberName(status.members, member.owner_id);
-        items.push({
+        items = append(items, {
           id,
           kind: "system",
           content: t.sysMemberAction(
@@ -132,7 +133,7 @@ export function applyRoomEvent(rooms: Rooms, payload: RoomEventPayload, ctx: Eve
             status.max_members,
             ev.room_locked,
           ),
-          timestamp: Math.floor(Date.now() / 1000),
+          timestamp: now,
         });
       }
       break;
@@ -150,11 +151,11 @@ export function applyRoomEvent(rooms: Rooms, payload: RoomEventPayload, ctx: Eve
         if (m.owner_id === ev.member_id) next = { ...next, owner_name: ev.new_name };
         return next;
       });
-      items.push({
-        id: `rename-${ev.member_id}-${ev.old_name}-${ev.new_name}-${items.length}`,
+      items = append(items, {
+        id: `rename-${ev.member_id}-${ev.old_name}-${ev.new_name}-${items.items.size}`,
         kind: "system",
         content: t.sysMemberRenamed(ev.old_name, ev.new_name),
-        timestamp: Math.floor(Date.now() / 1000),
+        timestamp: now,
       });
       break;
     }
@@ -165,12 +166,12 @@ export function applyRoomEvent(rooms: Rooms, payload: RoomEventPayload, ctx: Eve
       status.closed = true;
       const id = "close-" + payload.room_id;
       // Item ids stay unique even if the end is reported twice.
-      if (!hasItem(items, id)) {
-        items.push({
+      if (!has(items, id)) {
+        items = append(items, {
           id,
           kind: "system",
           content: fixedTexts.roomClosedLine(ev.reason),
-          timestamp: Math.floor(Date.now() / 1000),
+          timestamp: now,
         });
       }
       break;
@@ -189,6 +190,60 @@ export function applyRoomEvent(rooms: Rooms, payload: RoomEventPayload, ctx: Eve
 export function addRoom(rooms: Rooms, view: RoomView): Rooms {
   const next = new Map(rooms);
   next.set(view.roomId, view);
+  return next;
+}
+
+// The view of a room this page created, with its opening line.
+export function createdRoomView(r: CreateRoomResponse, minutes: number, now: number): RoomView {
+  return {
+    roomId: r.room_id,
+    status: r.status,
+    passcode: r.passcode,
+    wechatPromptCard: r.wechat_prompt_card,
+    canPullLocalBots: true,
+    unreadCount: 0,
+    items: timelineOf([
+      {
+        id: "init-" + r.room_id,
+        kind: "system",
+        content: fixedTexts.createdLine(r.status.topic, r.room_id, minutes, r.status.max_members),
+        timestamp: now,
+      },
+    ]),
+  };
+}
+
+export function joinedRoomView(r: JoinRoomResponse, now: number): RoomView {
+  return {
+    roomId: r.room_id,
+    status: r.status,
+    passcode: r.passcode,
+    wechatPromptCard: r.wechat_prompt_card,
+    canPullLocalBots: r.can_pull_local_bots,
+    unreadCount: 0,
+    items: timelineOf([
+      {
+        id: "join-" + r.room_id,
+        kind: "system",
+        content: fixedTexts.joinedLine(r.status.topic, r.status.members.length, r.status.max_members),
+        timestamp: now,
+      },
+    ]),
+  };
+}
+
+export function updateRoom(rooms: Rooms, roomId: string, fn: (v: RoomView) => RoomView): Rooms {
+  const view = rooms.get(roomId);
+  if (!view) return rooms;
+  const next = new Map(rooms);
+  next.set(roomId, fn(view));
+  return next;
+}
+
+export function removeRoom(rooms: Rooms, roomId: string): Rooms {
+  if (!rooms.has(roomId)) return rooms;
+  const next = new Map(rooms);
+  next.delete(roomId);
   return next;
 }
 

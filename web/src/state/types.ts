@@ -1,6 +1,8 @@
 // The records of the native side as the page reads them. Fields the page
 // never reads are left out.
 
+import type { Timeline } from "./timeline";
+
 export interface MemberInfo {
   member_id: string;
   name: string;
@@ -161,7 +163,7 @@ export interface RoomView {
   wechatPromptCard: string | null;
   canPullLocalBots: boolean;
   unreadCount: number;
-  items: TimelineItem[];
+  items: Timeline;
 }
 
 // Rooms in the order they were added (a Map keeps insertion order).
@@ -177,6 +179,84 @@ export interface AuthUser {
 export interface AuthSession {
   token: string;
   user: AuthUser;
+}
+
+// --- discovery ------------------------------------------------------------
+
+export interface DiscoveredBot {
+  id: string;
+  display_name: string;
+  provider: string;
+  can_one_click_pull: boolean;
+  launch_target?: string;
+  description?: string;
+  [key: string]: unknown;
+}
+
+export interface LocalProjectInfo {
+  project_name: string;
+  path: string;
+  last_used?: number;
+}
+
+export interface CodexSessionInfo {
+  session_id: string;
+  project_name: string;
+  cwd: string;
+  updated_at: number;
+}
+
+export interface DiscoveryResponse {
+  bots: DiscoveredBot[];
+  recent_projects: LocalProjectInfo[];
+  recent_codex_sessions: CodexSessionInfo[];
+  mcp_config_json: string;
+  default_relay_url?: string | null;
+  default_signaling_url?: string | null;
+}
+
+// --- command results -------------------------------------------------------
+
+export interface CreateRoomResponse {
+  room_id: string;
+  passcode: string | null;
+  invite_uri: string;
+  wechat_prompt_card: string;
+  sandbox_dir: string;
+  status: RoomStatus;
+}
+
+export interface JoinRoomResponse extends CreateRoomResponse {
+  can_pull_local_bots: boolean;
+}
+
+export type SendOutcome =
+  | { status: "sent"; msg_id: string; seq: number | null; redacted: boolean; guardrail: GuardrailReport }
+  | { status: "blocked_by_local_guardrail"; guardrail: GuardrailReport; hint: string };
+
+export interface PullBotStartResponse {
+  pull_id: string;
+  bot_name: string;
+  message: string;
+}
+
+export interface BotPullEventPayload {
+  room_id: string;
+  pull_id: string;
+  bot_name: string;
+  stage: string;
+  line: string;
+  exit_code?: number;
+  timestamp: number;
+}
+
+export type PullStatus = "running" | "connected" | "failed" | "exited";
+
+export interface PullTask {
+  pullId: string;
+  botName: string;
+  status: PullStatus;
+  lines: string[];
 }
 
 export interface AppUpdateInfo {

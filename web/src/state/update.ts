@@ -34,3 +34,8 @@ export function aboutMessageTone(kind: AboutMessageKind): MessageTone {
       return "neutral";
   }
 }
+
+// The floating banner shows for an optional update until dismissed.
+export function bannerShown(info: AppUpdateInfo | null, dismissed: boolean): boolean {
+  return updateNotices(info).softNotice && !dismissed;
+}

@@ -5,6 +5,7 @@ import { HomeScreen } from "../../src/screens/HomeScreen";
 import { PageProvider, usePageActions, usePageState } from "../../src/state/PageState";
 import type { Operations } from "../../src/state/operations";
 import type { PageState } from "../../src/state/store";
+import { emptyTimeline } from "../../src/state/timeline";
 import type { RoomStatus, RoomView } from "../../src/state/types";
 
 // The page component with a stand-in bridge, driven by a fake clock.
@@ -43,7 +44,7 @@ function status(topic: string, over: Partial<RoomStatus> = {}): RoomStatus {
 }
 
 function view(roomId: string, st: RoomStatus): RoomView {
-  return { roomId, status: st, passcode: null, wechatPromptCard: null, canPullLocalBots: true, unreadCount: 0, items: [] };
+  return { roomId, status: st, passcode: null, wechatPromptCard: null, canPullLocalBots: true, unreadCount: 0, items: emptyTimeline };
 }
 
 async function run(fn: () => unknown) {
@@ -60,8 +61,10 @@ async function addRooms(...entries: [string, RoomStatus][]) {
   await run(() => actions.dispatch({ type: "roomsAdded", views: entries.map(([id, st]) => view(id, st)) }));
 }
 
-function emit(roomId: string, event: Record<string, unknown>) {
-  return run(() => listeners["room-event"]({ event: "room-event", payload: { room_id: roomId, event } }));
+// Events are applied at the next frame.
+async function emit(roomId: string, event: Record<string, unknown>) {
+  await run(() => listeners["room-event"]({ event: "room-event", payload: { room_id: roomId, event } }));
+  await advance(16);
 }
 
 function message(msgId: string, fromSelf: boolean) {
@@ -187,7 +190,7 @@ describe("room events in the page", () => {
     await emit("qm-aaaa-0001", whisper("w1"));
     await run(() => actions.setLang("en"));
     await emit("qm-aaaa-0001", whisper("w2"));
-    const items = store.rooms.get("qm-aaaa-0001")!.items as { senderName?: string }[];
+    const items = store.rooms.get("qm-aaaa-0001")!.items.items.toArray() as { senderName?: string }[];
     expect(items.map((i) => i.senderName)).toEqual(["Bot → 我（私密汇报）", "Bot → You (Private Report)"]);
   });
 });

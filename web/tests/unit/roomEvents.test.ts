@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { addRoom, applyRoomEvent, markRead, openRooms, replaceStatus, roomList } from "../../src/state/roomEvents";
 import type { ChatItem, MemberInfo, RoomEvent, RoomStatus, RoomView, Rooms, WhisperItem } from "../../src/state/types";
 import type { Lang } from "../../src/i18n/texts";
+import { timelineOf } from "../../src/state/timeline";
 
 // One hosted room: the user (host), the user's agent, a peer and the peer's agent.
 const members: MemberInfo[] = [
@@ -34,7 +35,7 @@ function view(roomId: string, over: Partial<RoomView> = {}): RoomView {
     wechatPromptCard: "card",
     canPullLocalBots: true,
     unreadCount: 0,
-    items: [{ id: "init-" + roomId, kind: "system", content: "opened", timestamp: 1 }],
+    items: timelineOf([{ id: "init-" + roomId, kind: "system", content: "opened", timestamp: 1 }]),
     ...over,
   };
 }
@@ -72,12 +73,13 @@ function run(events: RoomEvent[], opts: { active?: string | null; lang?: Lang; r
   return { room: rooms.get(ROOM)!, rooms, agentJoined };
 }
 
-const lastItem = (v: RoomView) => v.items[v.items.length - 1];
+const itemsOf = (v: RoomView) => v.items.items.toArray();
+const lastItem = (v: RoomView) => v.items.items.last()!;
 
 describe("chat messages", () => {
   it("append a chat item, taking the agent's owner name from the member list", () => {
     const { room } = run([message("msg-1")]);
-    expect(room.items).toHaveLength(2);
+    expect(itemsOf(room)).toHaveLength(2);
     expect(lastItem(room)).toEqual<ChatItem>({
       id: "msg-1",
       kind: "chat",
@@ -96,7 +98,7 @@ describe("chat messages", () => {
 
   it("are taken once per message id", () => {
     const { room } = run([message("msg-1"), message("msg-1"), message("msg-2")]);
-    expect(room.items.map((i) => i.id)).toEqual(["init-" + ROOM, "msg-1", "msg-2"]);
+    expect(itemsOf(room).map((i) => i.id)).toEqual(["init-" + ROOM, "msg-1", "msg-2"]);
     expect(room.unreadCount).toBe(2);
   });
 
@@ -124,7 +126,7 @@ describe("whispers", () => {
       trust_level: "owner_whisper",
     });
     const zh = run([whisper("w1", true), whisper("w2", false), whisper("w2", false)]).room;
-    expect(zh.items.slice(1).map((i) => [i.id, (i as WhisperItem).senderName])).toEqual([
+    expect(itemsOf(zh).slice(1).map((i) => [i.id, (i as WhisperItem).senderName])).toEqual([
       ["whisper-w1", "我 → 我的 Agent（私密耳语）"],
       ["whisper-w2", "Scout → 我（私密汇报）"],
     ]);
@@ -151,7 +153,7 @@ describe("approvals", () => {
 
   it("a request becomes an approval item that later decisions update in place", () => {
     const { room } = run([request, request, decided(true, "ok"), decided(false, "no")]);
-    expect(room.items).toHaveLength(2);
+    expect(itemsOf(room)).toHaveLength(2);
     const item = lastItem(room);
     expect(item).toMatchObject({ id: "approval-r1", kind: "approval", senderName: "Scout", content: "rm -rf build", timestamp: 9 });
     expect(item.kind === "approval" && item.pendingApproval.decision).toEqual({ request_id: "r1", approved: false, owner_note: "no" });
@@ -173,7 +175,7 @@ describe("member changes", () => {
     const { room, agentJoined } = run([change("joined", bobsBot, 5, true), change("joined", bobsBot, 5, true)]);
     expect(room.status.members.filter((m) => m.member_id === bobsBot.member_id)).toHaveLength(1);
     expect(room.status.room_locked).toBe(true);
-    expect(room.items.slice(1).map((i) => [i.id, i.content])).toEqual([
+    expect(itemsOf(room).slice(1).map((i) => [i.id, i.content])).toEqual([
       ["mem-joined-m-00000005-5", "Codex (Bob的 Agent) 加入了会议（当前 5/6 席） · 房间已锁门"],
     ]);
     expect(agentJoined).toEqual({ roomId: ROOM, member: bobsBot });
@@ -189,7 +191,7 @@ describe("member changes", () => {
     const helper = members[3];
     const { room } = run([change("kicked", helper, 3), change("left", carol, 3)]);
     expect(room.status.members.map((m) => m.member_id)).toEqual(["m-host-aaaaaa", "m-00000001", "m-00000002"]);
-    expect(room.items.slice(1).map((i) => i.content)).toEqual([
+    expect(itemsOf(room).slice(1).map((i) => i.content)).toEqual([
       "Helper (Bob的 Agent) 被移出会议（当前 3/6 席）",
       "Carol (人) 离开了会议（当前 3/6 席）",
     ]);
@@ -198,7 +200,7 @@ describe("member changes", () => {
   it("presence changes set the member's listening flag", () => {
     const { room } = run([{ event: "member_presence_changed", member_id: "m-00000001", listening: false }]);
     expect(room.status.members[1].listening).toBe(false);
-    expect(room.items).toHaveLength(1);
+    expect(itemsOf(room)).toHaveLength(1);
   });
 
   it("renaming a human renames the owner shown for that human's agents", () => {
@@ -207,7 +209,7 @@ describe("member changes", () => {
     expect(room.status.members[2].name).toBe("Robert");
     expect(room.status.members[3].owner_name).toBe("Robert");
     expect(room.status.members[1].owner_name).toBe("Alice");
-    expect(room.items.slice(1).map((i) => [i.id, i.content])).toEqual([
+    expect(itemsOf(room).slice(1).map((i) => [i.id, i.content])).toEqual([
       ["rename-m-00000002-Bob-Robert-1", "✏️ 成员「Bob」已改名为「Robert」"],
       ["rename-m-00000002-Bob-Robert-2", "✏️ 成员「Bob」已改名为「Robert」"],
     ]);
@@ -220,7 +222,7 @@ describe("room state", () => {
     const { room } = run([{ event: "room_lock_changed", locked: true }, closed, closed]);
     expect(room.status.room_locked).toBe(true);
     expect(room.status.closed).toBe(true);
-    expect(room.items.slice(1).map((i) => [i.id, i.content])).toEqual([["close-" + ROOM, "会议已结束：房主主动散会"]]);
+    expect(itemsOf(room).slice(1).map((i) => [i.id, i.content])).toEqual([["close-" + ROOM, "会议已结束：房主主动散会"]]);
   });
 
   it.each([

@@ -1,0 +1,44 @@
+// quillmere: the companion program through which AI agents join Quillmere
+// rooms. `quillmere mcp` serves the meeting tools over standard input and
+// output; standard output carries protocol messages only.
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "companion/app.hpp"
+#include "companion/options.hpp"
+
+#ifndef QM_VERSION
+#define QM_VERSION "0.0.0"
+#endif
+
+int main(int argc, char** argv) {
+    using namespace quillmere::companion;
+
+    // Every log line goes to standard error, whoever logs it.
+    auto logger = std::make_shared<spdlog::logger>("quillmere", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+    spdlog::cfg::load_env_levels();
+
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    auto command = parse_command_line(args, [](const char* name) { return std::getenv(name); });
+    if (!command) {
+        std::fprintf(stderr, "quillmere: %s\n\n%s", command.error().message().c_str(), usage_text().c_str());
+        return 2;
+    }
+    if (std::holds_alternative<ShowHelp>(*command)) {
+        std::fputs(usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (std::holds_alternative<ShowVersion>(*command)) {
+        std::printf("quillmere %s\n", QM_VERSION);
+        return 0;
+    }
+    return run_mcp_server(std::get<McpOptions>(*command), transport_room_joiner(), 0, 1);
+}

@@ -1,0 +1,120 @@
+#include "companion/options.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+
+namespace quillmere::companion {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+bool is_loopback_host(const boost::urls::url_view& u) {
+    switch (u.host_type()) {
+        case boost::urls::host_type::ipv4:
+            return u.host_ipv4_address().to_bytes()[0] == 127;
+        case boost::urls::host_type::ipv6:
+            return u.host_ipv6_address().is_loopback();
+        default:
+            return lower(u.encoded_host()) == "localhost";
+    }
+}
+
+// The value of a flag, or of its variable when the flag was not given.
+base::Result<std::optional<std::string>> pick(const std::optional<std::string_view>& flag, const char* flag_name,
+                                              const char* env_name, const EnvLookup& env) {
+    std::string_view value;
+    std::string source;
+    if (flag && !base::trim_white_space(*flag).empty()) {
+        value = *flag;
+        source = flag_name;
+    } else if (const char* v = env ? env(env_name) : nullptr; v && !base::trim_white_space(v).empty()) {
+        value = v;
+        source = env_name;
+    } else {
+        return std::optional<std::string>{};
+    }
+    auto url = check_service_url(value);
+    if (!url) return base::fail(fmt::format("{}: {}", source, url.error().message()));
+    return std::optional<std::string>(std::move(*url));
+}
+
+}  // namespace
+
+base::Result<std::string> check_service_url(std::string_view text) {
+    std::string_view trimmed = base::trim_white_space(text);
+    auto u = boost::urls::parse_absolute_uri(trimmed);
+    if (!u) return base::fail(fmt::format("invalid URL \"{}\"", trimmed));
+    std::string scheme = lower(u->scheme());
+    if (scheme != "http" && scheme != "https") {
+        return base::fail(fmt::format("unsupported scheme \"{}\" (use https://)", scheme));
+    }
+    if (!u->has_authority() || u->encoded_host().empty()) return base::fail(fmt::format("no host in \"{}\"", trimmed));
+    if (u->has_userinfo()) return base::fail("user information is not allowed in the URL");
+    if (scheme == "http" && !is_loopback_host(*u)) {
+        return base::fail(fmt::format("plain http:// is only allowed for a loopback address: \"{}\"", trimmed));
+    }
+    return std::string(trimmed);
+}
+
+base::Result<Command> parse_command_line(std::span<const std::string_view> args, const EnvLookup& env) {
+    if (args.empty()) return base::fail("missing sub-command");
+    std::string_view sub = args[0];
+    if (sub == "--help" || sub == "-h" || sub == "help") return Command(ShowHelp{});
+    if (sub == "--version" || sub == "-V") return Command(ShowVersion{});
+    if (sub != "mcp") return base::fail(fmt::format("unknown sub-command \"{}\"", sub));
+
+    std::optional<std::string_view> relay;
+    std::optional<std::string_view> signaling;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string_view a = args[i];
+        if (a == "--help" || a == "-h") return Command(ShowHelp{});
+        std::optional<std::string_view>* slot = nullptr;
+        std::string_view name = a.substr(0, a.find('='));
+        if (name == "--relay") slot = &relay;
+        else if (name == "--signaling") slot = &signaling;
+        else return base::fail(fmt::format("unknown option \"{}\"", a));
+        if (name.size() < a.size()) {
+            *slot = a.substr(name.size() + 1);
+        } else if (i + 1 < args.size()) {
+            *slot = args[++i];
+        } else {
+            return base::fail(fmt::format("option {} needs a value", name));
+        }
+    }
+
+    McpOptions opts;
+    auto relay_url = pick(relay, "--relay", kRelayEnv, env);
+    if (!relay_url) return std::unexpected(relay_url.error());
+    opts.relay_url = std::move(*relay_url);
+    auto signaling_url = pick(signaling, "--signaling", kSignalingEnv, env);
+    if (!signaling_url) return std::unexpected(signaling_url.error());
+    if (*signaling_url) opts.signaling_url = std::move(**signaling_url);
+    return Command(std::move(opts));
+}
+
+std::string usage_text() {
+    return fmt::format(
+        "Usage: quillmere mcp [--relay URL] [--signaling URL]\n"
+        "\n"
+        "Runs the Quillmere meeting tools as a Model Context Protocol server on\n"
+        "standard input and output, for AI agents that join Quillmere rooms.\n"
+        "\n"
+        "  --relay URL      relay server for this agent's connection ({})\n"
+        "  --signaling URL  HTTP service whose room directory resolves room codes\n"
+        "                   ({}; default {})\n"
+        "\n"
+        "Logs go to standard error; their level comes from SPDLOG_LEVEL.\n",
+        kRelayEnv, kSignalingEnv, kDefaultSignalingUrl);
+}
+
+}  // namespace quillmere::companion
