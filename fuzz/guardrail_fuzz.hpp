@@ -1,10 +1,12 @@
 #pragma once
 // Both guardrail targets: scan, and report an input that scans slower than
 // 10 MB/s (QM_FUZZ_SLOW=abort makes it a failure, so libFuzzer keeps it).
-// A slow first timing is taken again twice and the best counts: the rule
-// tables compile on first use, and a busy machine stalls now and then.
+// Time is the thread's processor time; a slow first timing is taken again
+// twice and the best counts (the rule tables compile on first use, and
+// caches go cold on a busy machine).
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,10 +26,16 @@ void scan_timed(std::string_view text, Scan&& scan, const char* name) {
         return true;
     }();
     (void)warm;
+    // The thread's own processor time: other work on the machine does not count.
+    auto cpu_now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
     auto timed = [&] {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpu_now();
         scan(text);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return cpu_now() - start;
     };
     double seconds = timed();
     if (text.size() < kTimedFrom) return;

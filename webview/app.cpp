@@ -196,6 +196,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     // Without explicit headers the page's fetch() sees no Content-Type.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
+    static const std::string policy(kContentSecurityPolicy);
+    soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
