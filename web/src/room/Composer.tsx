@@ -87,7 +87,7 @@ export function Composer({ view, t, lang }: { view: RoomView; t: Texts; lang: La
   const accent = whisperMode ? "purple" : "blue";
 
   return (
-    <div className="relative shrink-0 border-t border-line bg-panel px-4 pb-3 pt-2">
+    <div data-testid="composer" className="relative shrink-0 border-t border-line bg-panel px-4 pb-3 pt-2">
       {picker && (
         <div
           data-testid="mention-picker"
@@ -122,7 +122,7 @@ export function Composer({ view, t, lang }: { view: RoomView; t: Texts; lang: La
         </div>
       )}
 
-      <div className="flex min-w-0 items-center gap-2 pb-2">
+      <div className="flex min-w-0 flex-wrap items-center gap-2 pb-2">
         <button
           type="button"
           data-testid="mode-public"
@@ -141,7 +141,7 @@ export function Composer({ view, t, lang }: { view: RoomView; t: Texts; lang: La
         >
           {t.whisperModeBtn(mine.length)}
         </button>
-        <div className="flex min-w-0 flex-1 justify-end gap-1 overflow-x-auto">
+        <div className="flex min-w-[8rem] flex-1 justify-end gap-1 overflow-x-auto">
           {members.map((m) => (
             <button
               key={m.member_id}

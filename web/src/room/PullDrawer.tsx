@@ -141,11 +141,15 @@ export function DrawerButton() {
         <rect x="1.5" y="9" width="13" height="4.5" rx="1" fill={drawer.open ? "currentColor" : "none"} stroke="currentColor" strokeWidth="1.3" />
       </svg>
       {(failed > 0 || running > 0) && (
-        <span
-          data-testid="drawer-badge"
-          className={`absolute -right-1.5 -top-1.5 min-w-4 rounded-full px-1 text-[10px] font-semibold leading-4 text-white ${failed > 0 ? "bg-rose-600" : "animate-pulse bg-emerald-700"}`}
-        >
-          {failed > 0 ? failed : running}
+        <span className="absolute -right-1.5 -top-1.5 flex">
+          {/* The running count pulses by a ring behind it, so its figure stays readable. */}
+          {failed === 0 && <span className="absolute inset-0 animate-ping rounded-full bg-emerald-500 opacity-60" aria-hidden />}
+          <span
+            data-testid="drawer-badge"
+            className={`relative min-w-4 rounded-full px-1 text-[10px] font-semibold leading-4 text-white ${failed > 0 ? "bg-rose-700" : "bg-emerald-700"}`}
+          >
+            {failed > 0 ? failed : running}
+          </span>
         </span>
       )}
     </button>

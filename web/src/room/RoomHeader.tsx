@@ -18,13 +18,15 @@ export function RoomHeader({ view }: { view: RoomView }) {
       </h2>
       <span className="flex shrink-0 items-center gap-1 rounded-full border border-line-green bg-tint-green px-2 py-0.5 text-[11px] text-accent-green">
         <ShieldCheck className="h-3 w-3" aria-hidden />
-        {t.e2eEncrypted}
+        {/* A narrow main column keeps the icons and drops the labels. */}
+        <span className="@max-[30rem]:sr-only">{t.e2eEncrypted}</span>
       </span>
       {host && !closed && (
         <button
           type="button"
           data-testid="lock-switch"
           aria-pressed={status.room_locked}
+          aria-label={status.room_locked ? t.locked : t.seatsBadge(status.members.length, status.max_members)}
           title={status.room_locked ? t.unlockTooltip : t.lockTooltip}
           onClick={() => void toggleLock(view.roomId)}
           className={`flex shrink-0 items-center gap-1 rounded-full border px-2 py-0.5 text-[11px] ${
@@ -55,7 +57,7 @@ export function RoomHeader({ view }: { view: RoomView }) {
           }`}
         >
           {host ? <Power className="h-3.5 w-3.5" aria-hidden /> : <LogOut className="h-3.5 w-3.5" aria-hidden />}
-          {closed ? t.roomEnded : host ? t.endMeetingShort : t.leaveMeetingShort}
+          <span className="@max-[30rem]:sr-only">{closed ? t.roomEnded : host ? t.endMeetingShort : t.leaveMeetingShort}</span>
         </button>
       </div>
     </header>

@@ -53,7 +53,7 @@ const bubbleClass: Record<BubbleTone, string> = {
   neutral: "bg-bubble border-line text-fg",
 };
 const badgeClass: Record<BubbleTone, string> = {
-  self: "bg-white/20 text-white",
+  self: "bg-blue-800 text-white",
   myAgent: "bg-tint-green text-accent-green",
   peerAgent: "bg-tint-amber text-accent-amber",
   neutral: "bg-neutral text-fg-secondary",
@@ -64,7 +64,7 @@ function ChatBubble({ item, t, lang, closed, grouped, marked, onJump }: RowProps
   const tone = bubbleTone(item);
   const self = tone === "self";
   const findings = item.inboundGuardrail?.findings ?? [];
-  const meta = self ? "text-white/75" : "text-fg-muted";
+  const meta = self ? "text-white" : "text-fg-muted";
   return (
     <div
       data-msg-id={item.id}
@@ -107,7 +107,7 @@ function ChatBubble({ item, t, lang, closed, grouped, marked, onJump }: RowProps
           type="button"
           data-testid="quoted-block"
           onClick={() => onJump(item.replyTo!.msg_id)}
-          className={`mt-1.5 block w-full border-l-2 pl-2 text-left text-xs ${self ? "border-white/60 text-white/85" : "border-line-blue text-fg-secondary"}`}
+          className={`mt-1.5 block w-full border-l-2 pl-2 text-left text-xs ${self ? "border-white/70 text-white" : "border-line-blue text-fg-secondary"}`}
         >
           <span className="font-medium">{t.quotedLabel(item.replyTo.sender_name, item.replyTo.seq)}</span>
           <span className="line-clamp-2 whitespace-pre-wrap break-words">{item.replyTo.excerpt}</span>

@@ -14,7 +14,7 @@ export function RoomScreen({ view }: { view: RoomView }) {
   return (
     <div data-testid="room" className="flex h-full w-full overflow-hidden bg-page text-fg">
       <Sidebar />
-      <main className="flex min-w-0 flex-1 flex-col">
+      <main className="@container flex min-w-0 flex-1 flex-col">
         <RoomHeader view={view} />
         {/* Keyed by room: a room switch starts with that room's own scroll state. */}
         <Timeline key={view.roomId} view={view} t={t} lang={lang} />
