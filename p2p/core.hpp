@@ -308,6 +308,7 @@ public:
     // Read from any thread by addr().
     mutable std::mutex addr_mutex;
     std::vector<std::string> relay_texts;
+    std::vector<asio::ip::address> observed_ips;  // as the relays see us
 
 private:
     static void read_loop(std::shared_ptr<EndpointCore> self, bool v6);
@@ -360,6 +361,8 @@ public:
     void send(const EndpointId& to, std::span<const std::uint8_t> datagram);
     bool connected() const { return connected_; }
     const RelayUrl& url() const { return url_; }
+    // Where the relay sees this endpoint come from, while connected.
+    const std::optional<asio::ip::address>& observed() const { return observed_; }
     // Local and remote addresses that stand for this relay in QUIC paths.
     static void fake_path(sockaddr_storage& local, socklen_t& llen, sockaddr_storage& remote, socklen_t& rlen);
 
@@ -375,6 +378,7 @@ private:
     bool finished_ = false;
     Notifier finished_changed_;
     bool connected_ = false;
+    std::optional<asio::ip::address> observed_;
     std::deque<std::pair<EndpointId, base::Bytes>> queue_;
     std::size_t queued_bytes_ = 0;
     Notifier wake_;

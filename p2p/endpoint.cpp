@@ -24,6 +24,7 @@ constexpr std::size_t read_batch = 256;
 
 struct EndpointHandle {
     std::shared_ptr<EndpointCore> core;
+    std::shared_ptr<PortMapper> mapper;  // stops (and unmaps) with the handle
     ~EndpointHandle() {
         auto c = core;
         asio::post(c->ex, [c] { c->close(); });
@@ -273,9 +274,14 @@ void EndpointCore::relay_state_changed() { online_changed_.notify(); }
 
 void EndpointCore::update_relay_texts() {
     std::vector<std::string> texts;
-    for (auto& r : relays_) texts.push_back(r->url().text);
+    std::vector<asio::ip::address> seen;
+    for (auto& r : relays_) {
+        texts.push_back(r->url().text);
+        if (r->observed()) seen.push_back(*r->observed());
+    }
     std::lock_guard lock(addr_mutex);
     relay_texts = std::move(texts);
+    observed_ips = std::move(seen);
 }
 
 std::vector<std::shared_ptr<RelayClient>> EndpointCore::close() {
@@ -515,6 +521,9 @@ asio::awaitable<base::Result<Endpoint>> Endpoint::bind(EndpointOptions options) 
     Endpoint ep;
     ep.h_ = std::make_shared<EndpointHandle>();
     ep.h_->core = core;
+    if (core->options.port_mapping)
+        for (auto& b : core->bound)
+            if (b.address().is_v4()) ep.h_->mapper = PortMapper::start(b.port());
     co_return ep;
 }
 
@@ -551,6 +560,17 @@ LocalAddr Endpoint::addr() const {
         }
         freeifaddrs(list);
     }
+    {
+        // A NAT that keeps the source port maps our UDP port to the same port
+        // on the address the relay sees (the relay's port is its TCP one).
+        std::lock_guard lock(core.addr_mutex);
+        for (auto& ip : core.observed_ips) {
+            auto port = ip.is_v4() ? port4 : port6;
+            if (port && !core.is_closed()) out.direct_addrs.emplace_back(ip, port);
+        }
+    }
+    if (h_->mapper && !core.is_closed())
+        if (auto m = h_->mapper->current()) out.direct_addrs.push_back(m->external);
     std::sort(out.direct_addrs.begin(), out.direct_addrs.end(), [](const SocketAddr& a, const SocketAddr& b) {
         if (a.address().is_v4() != b.address().is_v4()) return a.address().is_v4();
         return a < b;
@@ -589,11 +609,20 @@ asio::awaitable<void> Endpoint::remove_relay(std::string url) {
 bool Endpoint::is_closed() const { return h_->core->is_closed(); }
 
 asio::awaitable<void> Endpoint::close() {
-    auto fn = [core = h_->core]() -> asio::awaitable<void> {
+    auto mapper = h_->mapper;
+    auto fn = [core = h_->core, mapper]() -> asio::awaitable<void> {
+        if (mapper) mapper->stop();
         // Relay sessions are the endpoint's own tasks: they get a moment to
         // say goodbye and end, so that nothing of it is left running.
         auto deadline = detail::Clock::now() + std::chrono::milliseconds(500);
         for (auto& r : core->close()) co_await r->wait_stopped(deadline);
+        // The router's mapping goes too; a router that does not answer
+        // within the bound lets it lapse at the end of its lease.
+        asio::steady_timer t(core->ex);
+        for (auto until = detail::Clock::now() + std::chrono::seconds(1); mapper && !mapper->stopped() && detail::Clock::now() < until;) {
+            t.expires_after(std::chrono::milliseconds(10));
+            co_await t.async_wait(asio::use_awaitable);
+        }
     };
     co_await on_endpoint(h_->core->ex, fn());
 }

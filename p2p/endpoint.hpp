@@ -31,6 +31,7 @@
 #include "base/encoding.hpp"
 #include "base/error.hpp"
 #include "p2p/endpoint_id.hpp"
+#include "p2p/port_mapping.hpp"
 #include "p2p/relay_url.hpp"
 
 namespace quillmere::p2p {
@@ -59,6 +60,8 @@ struct EndpointOptions {
     std::size_t max_pending_incoming = 64;
     // Extra trusted CA file (PEM) for https relays, beside the system store.
     std::string relay_ca_file;
+    // Ask the router for a mapping of the IPv4 port, in the background.
+    bool port_mapping = port_mapping_enabled_by_default();
 };
 
 // Where to reach another endpoint.
@@ -70,7 +73,9 @@ struct EndpointAddr {
 
 // This endpoint's own reachable addresses.
 struct LocalAddr {
-    std::vector<SocketAddr> direct_addrs;  // IPv4 before IPv6, sorted
+    // Local interfaces, the address the relay sees and the router's mapping;
+    // IPv4 before IPv6, sorted.
+    std::vector<SocketAddr> direct_addrs;
     std::vector<std::string> relay_urls;   // in the order they were added
 };
 

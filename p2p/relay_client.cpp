@@ -85,6 +85,10 @@ asio::awaitable<void> RelayClient::run() {
         (void)co_await session();
         bool was = connected_;
         connected_ = false;
+        if (observed_) {
+            observed_.reset();
+            ep_->update_relay_texts();
+        }
         cancel_ = nullptr;
         if (was) {
             backoff = std::chrono::milliseconds(100);
@@ -126,11 +130,19 @@ asio::awaitable<base::Status> RelayClient::serve(Ws& ws) {
     buf.consume(buf.size());
     auto [aec, an] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
     if (aec) co_return std::unexpected(ec_error("relay refused the key proof", aec));
+    // Where the relay sees us from comes first, so that it is known once online.
+    if (auto seen = relay_wire::parse_observed({static_cast<const std::uint8_t*>(buf.data().data()), buf.size()})) {
+        observed_ = seen->ip;
+        buf.consume(buf.size());
+        auto [oec, on] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+        if (oec) co_return std::unexpected(ec_error("relay session", oec));
+    }
     if (buf.size() != 1 || static_cast<const std::uint8_t*>(buf.data().data())[0] != std::uint8_t(relay_wire::Kind::ready))
         co_return base::fail("relay did not accept the key proof");
     buf.consume(buf.size());
 
     connected_ = true;
+    ep_->update_relay_texts();
     ep_->relay_state_changed();
     if (stopped_) co_return base::Status{};
 

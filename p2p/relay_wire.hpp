@@ -5,12 +5,18 @@
 //   ready      [3]                                        relay -> client
 //   send       [4][32-byte destination id][packets]       client -> relay
 //   recv       [5][32-byte source id][packets]            relay -> client
-// where packets are one or more [2-byte big-endian length][QUIC datagram].
+//   observed   [6][4 or 16 address bytes][2-byte port]    relay -> client
+// where observed, sent once just before ready, is the address and port the
+// relay sees the client's connection come from.
+// Packets are one or more [2-byte big-endian length][QUIC datagram].
 // The signature covers auth_context followed by the challenge.
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <optional>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "base/encoding.hpp"
 #include "base/error.hpp"
@@ -18,7 +24,7 @@
 
 namespace quillmere::p2p::relay_wire {
 
-enum class Kind : std::uint8_t { challenge = 1, auth = 2, ready = 3, send = 4, recv = 5 };
+enum class Kind : std::uint8_t { challenge = 1, auth = 2, ready = 3, send = 4, recv = 5, observed = 6 };
 
 inline constexpr std::size_t challenge_size = 32;
 inline constexpr std::size_t signature_size = 64;
@@ -32,6 +38,15 @@ inline constexpr std::string_view http_target = "/relay";
 base::Bytes signed_payload(std::span<const std::uint8_t> challenge);
 base::Bytes make_challenge(std::span<const std::uint8_t> nonce);
 base::Bytes make_auth(const EndpointId& id, std::span<const std::uint8_t> signature);
+
+struct Observed {
+    boost::asio::ip::address ip;
+    std::uint16_t port = 0;
+};
+// IPv4-mapped IPv6 addresses go out as IPv4.
+base::Bytes make_observed(const Observed& seen);
+// nullopt for anything but a well-formed observed message.
+std::optional<Observed> parse_observed(std::span<const std::uint8_t> msg);
 
 // Starts a send/recv message addressed by `peer`; append datagrams with add().
 class Batch {

@@ -16,6 +16,7 @@ packages=(
   xvfb xauth webkit2gtk-driver imagemagick
   fonts-inter fonts-noto-cjk fonts-noto-color-emoji
   nftables iproute2
+  libminiupnpc-dev libnatpmp-dev miniupnpd-nftables
   nodejs npm chromium
 )
 

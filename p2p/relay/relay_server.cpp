@@ -149,10 +149,12 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         auto me = std::make_shared<Client>(strand);
         me->id = *id;
         me->kick = kick;
-        // Registered before "ready" goes out, and "ready" is the first message
-        // in its queue: a peer that hears of it at once can already reach it.
+        // Registered before "ready" goes out: a peer that hears of it at once
+        // can already reach it.
+        // Before it, and only to the client itself: where it is seen from.
+        me->queue.push_back(relay_wire::make_observed({peer.address(), peer.port()}));
         me->queue.push_back(base::Bytes{std::uint8_t(relay_wire::Kind::ready)});
-        me->queued_bytes = 1;
+        me->queued_bytes = me->queue.front().size() + 1;
         // A newer session with the same key replaces the older one.
         if (auto old = clients.find(*id); old != clients.end()) {
             old->second->closing = true;

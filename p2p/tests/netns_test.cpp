@@ -5,11 +5,15 @@
 //   host-a 10.71.1.2 -- 10.71.1.1 nat-a 198.18.1.2 --+
 //                                                     pub (relay 198.18.0.1)
 //   host-b 10.71.2.2 -- 10.71.2.1 nat-b 198.18.2.2 --+
+//
+// In the port-mapping tests nat-a runs miniupnpd and faces pub as 11.71.1.2
+// (miniupnpd refuses to map on the reserved 198.18 block).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -37,12 +41,77 @@ const char* const nat_rules = R"(table ip qm_nat {
 }
 )";
 
+// A router that also forwards what miniupnpd maps: its rules live in their own
+// table, whose chains the daemon fills.
+const char* const upnp_router_rules = R"(table inet qm_upnp {
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    jump miniupnpd
+  }
+  chain miniupnpd {
+  }
+  chain prerouting {
+    type nat hook prerouting priority dstnat; policy accept;
+    jump prerouting_miniupnpd
+  }
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    jump postrouting_miniupnpd
+  }
+  chain prerouting_miniupnpd {
+  }
+  chain postrouting_miniupnpd {
+  }
+}
+table ip qm_nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan" masquerade
+  }
+  chain forward {
+    type filter hook forward priority filter; policy drop;
+    ct state established,related accept
+    ct status dnat accept
+    iifname "lan" oifname "wan" accept
+  }
+}
+)";
+
+const char* const miniupnpd_conf = R"(ext_ifname=wan
+listening_ip=lan
+http_port=5000
+enable_natpmp=yes
+enable_upnp=yes
+secure_mode=yes
+system_uptime=no
+uuid=3f1d6c2e-6a55-4c3e-9a43-2b1c0d9e8f71
+upnp_table_name=qm_upnp
+upnp_nat_table_name=qm_upnp
+upnp_forward_chain=miniupnpd
+upnp_nat_chain=prerouting_miniupnpd
+upnp_nat_postrouting_chain=postrouting_miniupnpd
+allow 1024-65535 10.71.1.0/24 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+)";
+
 constexpr const char* relay_ip = "198.18.0.1";
 constexpr const char* relay_port = "3340";
 constexpr const char* payload_bytes = "1048576";
 
 struct Tools {
-    std::string ip, nft, sh;
+    std::string ip, nft, sh, miniupnpd;
+};
+
+// A folder of its own under /tmp, removed with its files.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/qm-netns-XXXXXX";
+        if (mkdtemp(tmpl)) path = tmpl;
+    }
+    ~TempDir() {
+        if (!path.empty()) run({"rm", "-rf", path});
+    }
 };
 
 class NatTraversal : public ::testing::Test {
@@ -93,9 +162,10 @@ protected:
     }
 
     // A LAN with one host behind a NAT router whose WAN side faces pub.
-    void build_site(const std::string& host, const std::string& nat, const std::string& pub_if, int site) {
+    void build_site(const std::string& host, const std::string& nat, const std::string& pub_if, int site,
+                    const char* rules = nat_rules, std::string wan = {}) {
         auto lan = "10.71." + std::to_string(site);
-        auto wan = "198.18." + std::to_string(site);
+        if (wan.empty()) wan = "198.18." + std::to_string(site);
         ASSERT_TRUE(ipn(host, "link add eth0 type veth peer name lan netns " + nat));
         ASSERT_TRUE(ipn(nat, "link add wan type veth peer name " + pub_if + " netns " + pub_));
         ASSERT_TRUE(ipn(host, "addr add " + lan + ".2/24 dev eth0"));
@@ -109,16 +179,20 @@ protected:
         ASSERT_TRUE(ipn(pub_, "addr add " + wan + ".1/24 dev " + pub_if));
         ASSERT_TRUE(ipn(pub_, "link set " + pub_if + " up"));
         ASSERT_TRUE(in(nat, {tools_.sh, "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}));
-        ASSERT_TRUE(in(nat, {tools_.nft, "-f", "-"}, nat_rules));
+        ASSERT_TRUE(in(nat, {tools_.nft, "-f", "-"}, rules));
     }
 
-    void build_network() {
+    void build_network(bool upnp_router = false) {
         for (auto [role, name] : {std::pair{"nat-a", &nat_a_}, {"nat-b", &nat_b_}, {"host-a", &host_a_}, {"host-b", &host_b_}}) {
             auto err = ns_.add(role, *name);
             ASSERT_FALSE(err) << *err;
         }
         for (auto& n : ns_.names()) ASSERT_TRUE(ipn(n, "link set lo up"));
-        ASSERT_NO_FATAL_FAILURE(build_site(host_a_, nat_a_, "to-a", 1));
+        if (upnp_router) {
+            ASSERT_NO_FATAL_FAILURE(build_site(host_a_, nat_a_, "to-a", 1, upnp_router_rules, "11.71.1"));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(build_site(host_a_, nat_a_, "to-a", 1));
+        }
         ASSERT_NO_FATAL_FAILURE(build_site(host_b_, nat_b_, "to-b", 2));
         ASSERT_TRUE(ipn(pub_, std::string("addr add ") + relay_ip + "/32 dev lo"));
         ASSERT_TRUE(in(pub_, {tools_.sh, "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}));
@@ -129,18 +203,33 @@ protected:
         return std::make_unique<Child>(argv);
     }
 
+    // miniupnpd on nat-a, serving host-a's LAN.
+    void start_miniupnpd() {
+        ASSERT_FALSE(tmp_.path.empty());
+        auto conf = tmp_.path + "/miniupnpd.conf";
+        ASSERT_TRUE(step({tools_.sh, "-c", "cat > " + conf}, miniupnpd_conf));
+        miniupnpd_ = start(nat_a_, {tools_.miniupnpd, "-d", "-f", conf, "-P", tmp_.path + "/miniupnpd.pid"});
+        ASSERT_TRUE(miniupnpd_->wait_text("Listening for NAT-PMP", Clock::now() + 10s)) << dump();
+    }
+
+    std::string upnp_rules() {
+        return run({tools_.ip, "netns", "exec", nat_a_, tools_.nft, "list", "table", "inet", "qm_upnp"}).output;
+    }
+
     std::string dump() const {
         std::string s;
-        for (auto [name, c] : {std::pair{"relay", relay_.get()}, {"host", host_.get()}, {"guest", guest_.get()}})
+        for (auto [name, c] : {std::pair{"relay", relay_.get()}, {"host", host_.get()}, {"guest", guest_.get()},
+                               {"miniupnpd", miniupnpd_.get()}})
             if (c) s += std::string("\n--- ") + name + " ---\n" + c->output();
         return s;
     }
 
     Tools tools_;
+    TempDir tmp_;
     // Declared before the processes so that they end before their namespaces go.
     Namespaces ns_;
     std::string pub_, nat_a_, nat_b_, host_a_, host_b_;
-    std::unique_ptr<Child> relay_, host_, guest_;
+    std::unique_ptr<Child> relay_, host_, guest_, miniupnpd_;
 };
 
 TEST_F(NatTraversal, EndpointsBehindTwoNatsMeetThroughTheRelay) {
@@ -158,8 +247,12 @@ TEST_F(NatTraversal, EndpointsBehindTwoNatsMeetThroughTheRelay) {
     ASSERT_TRUE(host_->wait_for("ready", Clock::now() + 5s)) << dump();
     auto addrs = host_->values("addr");
     // The host only knows its private address; nothing routes there from outside.
-    ASSERT_TRUE(std::any_of(addrs.begin(), addrs.end(), [](auto& a) { return a.rfind("10.71.1.2:", 0) == 0; }))
-        << dump();
+    auto private_addr = std::find_if(addrs.begin(), addrs.end(), [](auto& a) { return a.rfind("10.71.1.2:", 0) == 0; });
+    ASSERT_NE(private_addr, addrs.end()) << dump();
+    // The relay told it its public address, which the host lists with its own
+    // port; unsolicited traffic to it is still dropped by the router.
+    auto port = private_addr->substr(private_addr->find(':'));
+    EXPECT_NE(std::find(addrs.begin(), addrs.end(), "198.18.1.2" + port), addrs.end()) << dump();
 
     std::vector<std::string> to{*host_id};
     to.insert(to.end(), addrs.begin(), addrs.end());
@@ -179,6 +272,13 @@ TEST_F(NatTraversal, EndpointsBehindTwoNatsMeetThroughTheRelay) {
     ASSERT_TRUE(guest_id) << dump();
 
     EXPECT_EQ(guest_->wait_exit(deadline), 0) << dump();
+    // Each learned only its own public address.
+    auto public_of = [](const std::vector<std::string>& list, const char* ip) {
+        return std::any_of(list.begin(), list.end(), [&](auto& a) { return a.rfind(std::string(ip) + ":", 0) == 0; });
+    };
+    EXPECT_TRUE(public_of(guest_->values("addr"), "198.18.2.2")) << dump();
+    EXPECT_FALSE(public_of(guest_->values("addr"), "198.18.1.2")) << dump();
+    EXPECT_FALSE(public_of(host_->values("addr"), "198.18.2.2")) << dump();
     EXPECT_EQ(host_->wait_exit(deadline), 0) << dump();
     // Each side read the other's whole payload, then a clean end of stream.
     EXPECT_EQ(guest_->values("relayed"), std::vector<std::string>{"1"}) << dump();
@@ -190,6 +290,57 @@ TEST_F(NatTraversal, EndpointsBehindTwoNatsMeetThroughTheRelay) {
     EXPECT_TRUE(relay_->wait_text("198.18.1.2", Clock::now() + 2s)) << dump();
     EXPECT_TRUE(relay_->wait_text("198.18.2.2", Clock::now() + 2s)) << dump();
     EXPECT_EQ(relay_->output().find("10.71."), std::string::npos) << dump();
+}
+
+TEST_F(NatTraversal, RouterGrantsRenewsAndRemovesAMappingWithEitherProtocol) {
+    if (auto why = probe(); !why.empty()) GTEST_SKIP() << why;
+    tools_.miniupnpd = find_program("miniupnpd");
+    if (tools_.miniupnpd.empty()) GTEST_SKIP() << "miniupnpd is not installed";
+    ASSERT_NO_FATAL_FAILURE(build_network(true));
+    ASSERT_NO_FATAL_FAILURE(start_miniupnpd());
+    for (std::string proto : {"natpmp", "upnp"}) {
+        SCOPED_TRACE(proto);
+        // A 2 s lease is renewed every second; the mapping is held for 2 s.
+        Child mapper({tools_.ip, "netns", "exec", host_a_, QM_NETNS_PEER, "map", "20", proto, "40000", "2", "2"});
+        auto mapped = mapper.wait_for("mapped", Clock::now() + 15s);
+        ASSERT_TRUE(mapped) << mapper.output() << dump();
+        EXPECT_EQ(*mapped, "11.71.1.2:40000 " + proto);
+        auto renewed = mapper.wait_for("renewed", Clock::now() + 2s);
+        ASSERT_TRUE(renewed);
+        EXPECT_GE(std::stoi(*renewed), 2);
+        EXPECT_NE(upnp_rules().find("dnat ip to 10.71.1.2:40000"), std::string::npos) << upnp_rules();
+        EXPECT_TRUE(mapper.wait_for("removed", Clock::now() + 10s)) << mapper.output();
+        EXPECT_EQ(mapper.wait_exit(Clock::now() + 5s), 0) << mapper.output();
+        EXPECT_EQ(upnp_rules().find("10.71.1.2:40000"), std::string::npos) << upnp_rules();
+    }
+}
+
+TEST_F(NatTraversal, GuestReachesAHostBehindAMappingRouterWithoutRelay) {
+    if (auto why = probe(); !why.empty()) GTEST_SKIP() << why;
+    tools_.miniupnpd = find_program("miniupnpd");
+    if (tools_.miniupnpd.empty()) GTEST_SKIP() << "miniupnpd is not installed";
+    ASSERT_NO_FATAL_FAILURE(build_network(true));
+    ASSERT_NO_FATAL_FAILURE(start_miniupnpd());
+    const auto deadline = Clock::now() + 40s;
+
+    host_ = start(host_a_, {"env", "QUILLMERE_PORT_MAPPING=on", QM_NETNS_PEER, "host", "30", "-", payload_bytes});
+    auto host_id = host_->wait_for("id", Clock::now() + 15s);
+    ASSERT_TRUE(host_id) << dump();
+    ASSERT_TRUE(host_->wait_for("ready", Clock::now() + 5s)) << dump();
+    auto addrs = host_->values("addr");
+    ASSERT_TRUE(std::any_of(addrs.begin(), addrs.end(), [](auto& a) { return a.rfind("11.71.1.2:", 0) == 0; }))
+        << dump();
+
+    std::vector<std::string> guest_argv{QM_NETNS_PEER, "guest", "30", "-", payload_bytes, *host_id};
+    guest_argv.insert(guest_argv.end(), addrs.begin(), addrs.end());
+    guest_ = start(host_b_, guest_argv);
+    EXPECT_EQ(guest_->wait_exit(deadline), 0) << dump();
+    EXPECT_EQ(host_->wait_exit(deadline), 0) << dump();
+    EXPECT_EQ(guest_->values("relayed"), std::vector<std::string>{"0"}) << dump();
+    EXPECT_EQ(guest_->values("received"), std::vector<std::string>{payload_bytes}) << dump();
+    EXPECT_EQ(host_->values("received"), std::vector<std::string>{payload_bytes}) << dump();
+    // Closing the endpoint took the mapping away.
+    EXPECT_EQ(upnp_rules().find("10.71.1.2:"), std::string::npos) << upnp_rules();
 }
 
 TEST(NetnsSandbox, NamespacesAndProcessesGoAwayWithTheirGuards) {

@@ -260,7 +260,8 @@ TEST_F(RelayFixture, RefusesAClientThatCannotProveItsKey) {
         client->write(c.answer(std::span(ch).subspan(1)));
         auto reply = client->try_read();
         if (c.admitted) {
-            EXPECT_EQ(reply, base::Bytes{std::uint8_t(relay_wire::Kind::ready)}) << c.name;
+            EXPECT_TRUE(relay_wire::parse_observed(reply)) << c.name;
+            EXPECT_EQ(client->try_read(), base::Bytes{std::uint8_t(relay_wire::Kind::ready)}) << c.name;
             admitted.push_back(std::move(client));
         } else {
             EXPECT_TRUE(reply.empty()) << c.name;
@@ -281,6 +282,12 @@ TEST_F(RelayFixture, ForwardsOnlyBetweenProvenClients) {
     auto join = [&](RawClient& c, const p2p::Identity& id) {
         auto ch = c.read();
         c.write(relay_wire::make_auth(id.id(), id.sign(relay_wire::signed_payload(std::span(ch).subspan(1))).value()));
+        // To this client alone: where its connection comes from; then ready.
+        auto seen = relay_wire::parse_observed(c.read());
+        ASSERT_TRUE(seen);
+        auto local = beast::get_lowest_layer(c.ws).socket().local_endpoint();
+        EXPECT_EQ(seen->ip, local.address());
+        EXPECT_EQ(seen->port, local.port());
         ASSERT_EQ(c.read(), base::Bytes{std::uint8_t(relay_wire::Kind::ready)});
     };
     RawClient ca(server->port()), cb(server->port());
@@ -311,6 +318,27 @@ TEST_F(RelayFixture, ForwardsOnlyBetweenProvenClients) {
     got.clear();
     ASSERT_TRUE(relay_wire::for_each_datagram(cb.read(), [&](auto d) { got.emplace_back(d.begin(), d.end()); }));
     EXPECT_EQ(got, std::vector<std::string>{"three"});
+}
+
+TEST(RelayWire, ObservedAddressRoundTripsAndRefusesMalformedMessages) {
+    using relay_wire::Observed;
+    for (auto [text, port] : {std::pair{"198.18.1.2", 40000}, {"2001:db8::7", 1}, {"0.0.0.0", 65535}}) {
+        auto m = relay_wire::make_observed({asio::ip::make_address(text), static_cast<std::uint16_t>(port)});
+        auto back = relay_wire::parse_observed(m);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(back->ip, asio::ip::make_address(text));
+        EXPECT_EQ(back->port, port);
+    }
+    // A dual-stack listener sees IPv4 clients as mapped addresses; they travel as IPv4.
+    auto mapped = relay_wire::make_observed({asio::ip::make_address("::ffff:10.0.0.1"), 5});
+    EXPECT_EQ(mapped.size(), 1u + 4 + 2);
+    EXPECT_EQ(relay_wire::parse_observed(mapped)->ip, asio::ip::make_address("10.0.0.1"));
+    auto good = relay_wire::make_observed({asio::ip::make_address("10.0.0.1"), 5});
+    auto wrong_kind = good;
+    wrong_kind[0] = std::uint8_t(relay_wire::Kind::ready);
+    for (const auto& bad : {base::Bytes{}, base::Bytes(good.begin(), good.end() - 1), wrong_kind,
+                            base::Bytes(1 + 8 + 2, std::uint8_t(relay_wire::Kind::observed))})
+        EXPECT_FALSE(relay_wire::parse_observed(bad));
 }
 
 namespace {

@@ -2,6 +2,10 @@
 //   p2p_netns_peer host  <limit-s> <relay-url> <bytes>
 //   p2p_netns_peer guest <limit-s> <relay-url> <bytes> <host-id> <addr>...
 //   p2p_netns_peer probe <limit-s> <host-id> <addr>...   (direct paths only)
+//   p2p_netns_peer map   <limit-s> natpmp|upnp <port> <lease-s> <hold-s>
+//     (a port mapping alone: granted, renewed twice, held, then removed)
+// A relay URL of "-" stands for none. With port mapping on (the
+// QUILLMERE_PORT_MAPPING default), the host waits for its mapped address.
 // It reports on stdout, one "key value" line each, flushed at once, and exits
 // 0 on success. A watchdog ends it after <limit-s> seconds whatever happens.
 #include <unistd.h>
@@ -18,6 +22,7 @@
 
 #include "base/runtime.hpp"
 #include "p2p/endpoint.hpp"
+#include "p2p/port_mapping.hpp"
 
 namespace {
 
@@ -74,7 +79,7 @@ p2p::EndpointOptions options(std::vector<std::string> alpns, std::vector<std::st
                              std::chrono::milliseconds connect_timeout) {
     p2p::EndpointOptions o;
     o.alpns = std::move(alpns);
-    o.relay_urls = std::move(relays);
+    if (relays.size() != 1 || relays[0] != "-") o.relay_urls = std::move(relays);
     o.connect_timeout = connect_timeout;
     o.handshake_timeout = 8s;
     o.idle_timeout = 5s;
@@ -108,6 +113,12 @@ asio::awaitable<base::Status> recv_all(p2p::RecvStream& rx, const base::Bytes& e
 int run_host(const std::string& relay, std::size_t n) {
     auto ep = bind_or_die(options({std::string(alpn)}, {relay}, 10s));
     if (!base::block_on(ep.online(10s))) die("relay not reached");
+    if (p2p::port_mapping_enabled_by_default()) {
+        auto before = ep.addr().direct_addrs.size();
+        for (auto until = std::chrono::steady_clock::now() + 6s;
+             ep.addr().direct_addrs.size() == before && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+    }
     say("id", ep.id().to_string());
     for (auto& a : ep.addr().direct_addrs) say("addr", str(a));
     say("ready", "1");
@@ -144,6 +155,7 @@ int run_guest(const std::string& relay, std::size_t n, const p2p::EndpointAddr& 
     auto ep = bind_or_die(options({}, {relay}, 10s));
     if (!base::block_on(ep.online(10s))) die("relay not reached");
     say("id", ep.id().to_string());
+    for (auto& a : ep.addr().direct_addrs) say("addr", str(a));
     auto result = base::block_on([](p2p::Endpoint endpoint, p2p::EndpointAddr addr, std::size_t size) -> asio::awaitable<base::Result<bool>> {
         auto conn = co_await endpoint.connect(addr, std::string(alpn));
         if (!conn) co_return base::fail("connect: " + conn.error().chain());
@@ -183,6 +195,25 @@ int run_probe(const p2p::EndpointAddr& to) {
     return 0;
 }
 
+int run_map(const std::string& protocol, std::uint16_t port, int lease, int hold) {
+    p2p::PortMappingOptions o;
+    o.natpmp = protocol == "natpmp";
+    o.upnp = protocol == "upnp";
+    o.lifetime = std::chrono::seconds(lease);
+    o.retry_after = 1s;
+    auto mapper = p2p::PortMapper::start(port, o);
+    while (mapper->grants() < 3) std::this_thread::sleep_for(20ms);
+    auto m = mapper->current();
+    if (!m) die("mapping lost");
+    say("mapped", fmt::format("{} {}", str(m->external), m->protocol == p2p::MappingProtocol::upnp ? "upnp" : "natpmp"));
+    say("renewed", std::to_string(mapper->grants() - 1));
+    std::this_thread::sleep_for(std::chrono::seconds(hold));
+    mapper->stop();
+    while (!mapper->stopped()) std::this_thread::sleep_for(10ms);
+    say("removed", "1");
+    return 0;
+}
+
 p2p::EndpointAddr target(char** first, char** last) {
     p2p::EndpointAddr to;
     auto id = p2p::EndpointId::parse(*first);
@@ -196,7 +227,7 @@ p2p::EndpointAddr target(char** first, char** last) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: p2p_netns_peer host|guest|probe <limit-s> ...\n");
+        std::fprintf(stderr, "usage: p2p_netns_peer host|guest|probe|map <limit-s> ...\n");
         return 2;
     }
     std::string role = argv[1];
@@ -209,9 +240,11 @@ int main(int argc, char** argv) {
     if (role == "host" && argc == 5) return run_host(argv[3], std::stoul(argv[4]));
     if (role == "guest" && argc >= 6) {
         auto to = target(argv + 5, argv + argc);
-        to.relay_url = argv[3];
+        if (std::string_view(argv[3]) != "-") to.relay_url = argv[3];
         return run_guest(argv[3], std::stoul(argv[4]), to);
     }
+    if (role == "map" && argc == 7)
+        return run_map(argv[3], static_cast<std::uint16_t>(std::stoul(argv[4])), std::atoi(argv[5]), std::atoi(argv[6]));
     if (role == "probe" && argc >= 4) return run_probe(target(argv + 3, argv + argc));
     std::fprintf(stderr, "bad arguments\n");
     return 2;
