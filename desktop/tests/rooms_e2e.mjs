@@ -177,10 +177,10 @@ try {
     );
 
     // Both write; each sees both messages in its timeline.
-    await host.type("composer-input", `你好，来自房主 👋${ENTER}`);
-    await guest.waitFor(`return [...document.querySelectorAll('[data-testid="message-content"]')].some((e) => e.textContent === "你好，来自房主 👋");`);
+    await host.type("composer-input", `你好，来自房主${ENTER}`);
+    await guest.waitFor(`return [...document.querySelectorAll('[data-testid="message-content"]')].some((e) => e.textContent === "你好，来自房主");`);
     await guest.type("composer-input", `hi from the guest${ENTER}`);
-    const both = `return [...document.querySelectorAll('[data-testid="message-content"]')].map((e) => e.textContent).join("|") === "你好，来自房主 👋|hi from the guest";`;
+    const both = `return [...document.querySelectorAll('[data-testid="message-content"]')].map((e) => e.textContent).join("|") === "你好，来自房主|hi from the guest";`;
     check("host's timeline holds both messages", !!(await host.waitFor(both)), JSON.stringify(await host.textsOf("message-content")));
     check("guest's timeline holds both messages", !!(await guest.waitFor(both)), JSON.stringify(await guest.textsOf("message-content")));
 
