@@ -1,17 +1,23 @@
-// Quillmere desktop: installs the logger, registers with the web-view
-// framework, builds the application context on a big-stack thread and hands
-// the main thread to the window event loop.
+// Quillmere desktop: installs the logger, registers the desktop state, the
+// window-close handler and the page's commands with the web-view framework,
+// builds the application context on a big-stack thread and hands the main
+// thread to the window event loop.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "desktop/app_config.hpp"
+#include "desktop/commands/dispatcher.hpp"
 #include "desktop/logger.hpp"
+#include "desktop/shutdown.hpp"
 #include "desktop/startup.hpp"
+#include "desktop/state.hpp"
+#include "transport/http.hpp"
 #include "webview/app.hpp"
 
 namespace {
@@ -32,9 +38,30 @@ int main() {
 
     if (auto r = desktop::install_logger(); !r) fail_start("Unable to install global subscriber", r.error());
 
+    auto state = std::make_shared<desktop::DesktopState>();
+    auto env = std::make_shared<const desktop::CommandEnv>(desktop::process_command_env());
+    transport::set_extra_ca_file(env->settings.test_ca_file);
+
     webview::Builder builder;
-    // No commands yet: every name is refused with "Command {} not found".
-    builder.invoke_handler([](webview::Invocation&) { return false; });
+    builder.manage(state);
+    builder.on_window_event([state](const webview::Window&, const webview::WindowEvent& event) {
+        desktop::handle_window_event(state, event);
+    });
+    builder.invoke_handler([env, state](webview::Invocation& inv) {
+        if (!desktop::is_command_name(inv.command)) return false;
+        auto reply = std::make_shared<webview::Reply>(std::move(inv.reply));
+        desktop::CommandCall call;
+        call.name = inv.command;
+        call.body = std::move(inv.body);
+        call.settle = [reply](bool ok, std::string text) {
+            if (ok) reply->resolve_json(std::move(text));
+            else reply->reject(text);
+        };
+        call.emit = [app = inv.app](std::string_view event, std::string payload) {
+            app.emit_json(event, std::move(payload));
+        };
+        return desktop::dispatch(env, state, call);
+    });
 
     std::optional<base::Result<webview::Context>> context;
     if (auto r = desktop::run_on_startup_thread([&] { context = desktop::generate_context(); }); !r) {

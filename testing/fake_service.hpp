@@ -1,8 +1,11 @@
 #pragma once
-// A stand-in for the HTTP service, for tests and local runs: plain HTTP on
-// loopback, a port chosen by the OS, its own thread. It answers the room
-// directory's requests (register, look up, lock, delete), records every
-// request it receives, and can be told to misbehave.
+// A stand-in for the HTTP service, for tests and local runs: HTTP or HTTPS
+// (certificate of the test CA) on loopback, a port chosen by the OS, its own
+// thread. It answers the room directory (register, look up, lock, delete),
+// the accounts (register, login, me, profile), the version check and an
+// installer download, records every request it receives, and can be told to
+// misbehave.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,16 +36,43 @@ struct DirectoryEntry {
     bool locked = false;
 };
 
+struct FakeAccount {
+    std::string id;
+    std::string email;
+    std::string display_name;
+    std::string password;
+};
+
+// What GET /downloads/{name} answers.
+struct FakeInstaller {
+    std::uint64_t size = 4096;
+    unsigned status = 200;
+    // Sent in pieces of this many bytes with a pause after each; 0 sends all at once.
+    std::size_t chunk = 0;
+    std::chrono::milliseconds pause{0};
+    // Announces `size` bytes but closes the connection after this many.
+    std::optional<std::uint64_t> break_after;
+};
+
+struct FakeServiceOptions {
+    std::uint16_t port = 0;  // 0: chosen by the OS
+    bool tls = false;        // HTTPS with a server certificate of test_pki()
+};
+
+// The version reply until told otherwise: the running version, nothing newer.
+inline constexpr std::string_view kDefaultVersionBody =
+    R"({"latest_version":"0.6.1","min_supported_version":"0.1.0","release_notes":"","downloads":{}})";
+
 class FakeService {
 public:
-    // Listens on 127.0.0.1 with an OS-chosen port (or the given one).
-    static base::Result<std::unique_ptr<FakeService>> start(std::uint16_t port = 0);
+    // Listens on 127.0.0.1.
+    static base::Result<std::unique_ptr<FakeService>> start(FakeServiceOptions options = {});
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:{port}", no trailing slash.
+    // "http://127.0.0.1:{port}" or "https://...", no trailing slash.
     std::string base_url() const;
 
     std::vector<RecordedRequest> requests() const;
@@ -52,13 +82,33 @@ public:
     void put_room(std::string code, base::json::Value card, bool locked = false);
     std::optional<DirectoryEntry> room(const std::string& code) const;
 
-    // ---- misbehaviour, for every request from now on until reset() ----
-    // Answer with this status and a short plain-text body.
+    // ---- accounts ----
+    // Adds an account (replacing one with the same e-mail) and returns a
+    // token that is valid for it.
+    std::string add_account(std::string email, std::string password, std::string display_name);
+    std::optional<FakeAccount> account(const std::string& email) const;
+    // Every token issued so far stops being valid (answers 401).
+    void revoke_tokens();
+
+    // ---- version and installer ----
+    void set_version_body(std::string body);
+    void set_installer(FakeInstaller installer);
+    // The bytes an installer of `size` bytes holds.
+    static std::string installer_bytes(std::uint64_t size);
+    // GET `path` answers `status` with "location: {location}".
+    void add_redirect(std::string path, std::string location, unsigned status = 302);
+
+    // ---- misbehaviour ----
+    // `method path` answers exactly this until reset().
+    void set_reply(std::string method, std::string path, unsigned status, std::string body,
+                   std::string content_type = "application/json");
+    // Every request answers this status and a short plain-text body.
     void fail_with_status(unsigned status);
-    // Answer look-ups that find a room with status 200 and exactly this body.
+    // Look-ups that find a room answer status 200 and exactly this body.
     void answer_lookups_with(std::string raw_body);
     // Read and record requests but never answer them.
     void hang();
+    // Back to normal answers: no canned replies, no failure mode.
     void reset();
 
     struct Impl;

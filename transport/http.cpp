@@ -21,9 +21,26 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::size_t append_body(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
+std::mutex ca_mu;
+std::string extra_ca;  // guarded by ca_mu
+
+std::string extra_ca_file() {
+    std::lock_guard lock(ca_mu);
+    return extra_ca;
+}
+
+// Where the body goes: the request's sink, else the response.
+struct BodyTarget {
+    const HttpRequest* req;
+    std::string* body;
+};
+
+std::size_t take_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<BodyTarget*>(user);
+    const std::size_t len = size * n;
+    if (t->req->body_sink) return t->req->body_sink(std::string_view(data, len)) ? len : 0;
+    t->body->append(data, len);
+    return len;
 }
 
 int check_abort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -80,13 +97,22 @@ HttpResult perform(const HttpRequest& req, const std::atomic<bool>& abort) {
     char errbuf[CURL_ERROR_SIZE] = {};
     HttpResponse res;
 
+    BodyTarget target{&req, &res.body};
+    const char* protocols = req.https_only ? "https" : "http,https";
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    if (req.max_redirects > 0) {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    }
+    const std::string ca = extra_ca_file();
+    if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_abort);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abort);
@@ -117,7 +143,9 @@ HttpResult perform(const HttpRequest& req, const std::atomic<bool>& abort) {
         return res;
     }
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (status > 0 && rc != CURLE_ABORTED_BY_CALLBACK) {
+    // A redirect that was not followed (wrong scheme, too many) is no answer.
+    const bool in_redirect = req.max_redirects > 0 && status >= 300 && status < 400;
+    if (status > 0 && rc != CURLE_ABORTED_BY_CALLBACK && !in_redirect) {
         res.status = static_cast<unsigned>(status);
         res.body_error = base::Error(std::move(why));
         return res;
@@ -160,6 +188,11 @@ asio::awaitable<HttpResult> http_send(HttpRequest request) {
             }
         },
         asio::use_awaitable, std::move(request));
+}
+
+void set_extra_ca_file(std::string path) {
+    std::lock_guard lock(ca_mu);
+    extra_ca = std::move(path);
 }
 
 std::string_view reason_phrase(unsigned status) {

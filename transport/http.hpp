@@ -1,12 +1,16 @@
 #pragma once
-// A small HTTP client on libcurl for the service's few JSON requests. Each
-// request gets its own client handle with its own total time limit and runs
-// on a short-lived thread of its own, so awaiting it never blocks a worker of
-// the runtime; the time limit bounds that thread's life.
+// The one small HTTP client on libcurl: the service's JSON requests (room
+// directory, accounts, version) and the installer download. Each request gets
+// its own client handle with its own total time limit and runs on a
+// short-lived thread of its own, so awaiting it never blocks a worker of the
+// runtime; the time limit bounds that thread's life. TLS is verified against
+// the system's trust store.
 #include <boost/asio.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +31,14 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Covers the whole exchange: connecting, sending and receiving.
     std::chrono::milliseconds timeout{5000};
+    // Redirects followed; with 0 a redirect is answered as it came.
+    unsigned max_redirects = 0;
+    // Only https:// addresses, for the request and every redirect.
+    bool https_only = false;
+    // When set, the body goes here piece by piece instead of into
+    // HttpResponse::body (called on the client's own thread). Returning false
+    // ends the transfer as a body error.
+    std::function<bool(std::string_view chunk)> body_sink;
 };
 
 struct HttpResponse {
@@ -49,6 +61,11 @@ using HttpResult = std::expected<HttpResponse, HttpFailure>;
 
 // Performs one request. Cancelling the wait aborts the transfer.
 asio::awaitable<HttpResult> http_send(HttpRequest request);
+
+// A certificate authority (PEM file) trusted besides the system's store by
+// every request from now on; empty trusts the system's store alone. For tests
+// against a service with a self-signed certificate.
+void set_extra_ca_file(std::string path);
 
 // "404 Not Found": the code, a space and its standard reason phrase (the code
 // alone when the code has none).

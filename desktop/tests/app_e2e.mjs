@@ -81,9 +81,9 @@ try {
     }
     return out;`);
   check(
-    "refused names are not found",
+    "names match exactly, and a command looks its room up",
     JSON.stringify(refused) ===
-      JSON.stringify(["Command create_Room not found", "Command create_room  not found", "Command get_room_status not found"]),
+      JSON.stringify(["Command create_Room not found", "Command create_room  not found", "未找到活跃房间: qm-0000-0000"]),
     JSON.stringify(refused),
   );
 

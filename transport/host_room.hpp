@@ -1,0 +1,188 @@
+#pragma once
+// The shared state of a hosted room and the host's tasks and rules. Internal
+// to the transport: the rest of the program sees only RoomHandle.
+//
+// Locks: owners, members, peers and pending_approvals each sit behind their
+// own async read-write lock and no task holds two at once. Frames are queued
+// with no lock held: the sending ends are copied under a short read lock.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/async_rwlock.hpp"
+#include "base/channel.hpp"
+#include "guardrail/guardrail.hpp"
+#include "p2p/endpoint.hpp"
+#include "protocol/card.hpp"
+#include "protocol/wire.hpp"
+#include "transport/peer_queue.hpp"
+#include "transport/room_common.hpp"
+#include "transport/room_handle.hpp"
+#include "transport/room_records.hpp"
+
+namespace quillmere::transport {
+
+// One admitted member's connection, as the room's other tasks see it.
+struct PeerConn {
+    std::string member_id;
+    std::string short_endpoint_id;
+    p2p::Connection connection;
+    // Set when the member was removed: its later frames are ignored.
+    std::atomic<bool> removed{false};
+    std::atomic<bool> dropped{false};
+
+    // Closes the connection once (the member then leaves as when its stream
+    // ends); returns at once.
+    void drop();
+};
+
+struct PeerLink {
+    FrameSender queue;
+    std::shared_ptr<PeerConn> conn;
+};
+
+struct PendingApproval {
+    std::string requester_id;
+    std::string owner_id;
+};
+
+// Member id -> owner token, in insertion order.
+using OwnerTokens = std::vector<std::pair<std::string, std::string>>;
+using PeerMap = std::unordered_map<std::string, PeerLink>;
+using PendingApprovals = std::unordered_map<std::string, PendingApproval>;
+
+// Admission handshakes under way at once: a slot is a place in a bounded queue.
+class AdmissionSlots {
+public:
+    explicit AdmissionSlots(std::size_t n) {
+        auto [tx, rx] = base::bounded_channel<char>(n);
+        tx_ = std::move(tx);
+        rx_ = std::move(rx);
+    }
+    // Waits while every slot is taken.
+    asio::awaitable<void> acquire() { (void)co_await tx_.send(0); }
+    void release() { (void)rx_.try_receive(); }
+
+private:
+    base::Sender<char> tx_;
+    base::Receiver<char> rx_;
+};
+
+struct HostRoomInner {
+    HostRoomInner(protocol::InviteCard c, p2p::Endpoint ep, RoomSettings s)
+        : card(std::move(c)), endpoint(std::move(ep)), settings(std::move(s)), admissions(settings.max_admissions) {}
+
+    const protocol::InviteCard card;
+    std::string owner_token;
+    protocol::MemberInfo host_member;
+    std::optional<std::string> passcode;
+    std::optional<std::string> signaling_url;
+    p2p::Endpoint endpoint;
+    base::BroadcastSender<RoomEvent> events{kRoomEventCapacity};
+
+    base::AsyncRwLock<OwnerTokens> owners;
+    base::AsyncRwLock<std::vector<protocol::MemberInfo>> members;
+    base::AsyncRwLock<PeerMap> peers;
+    base::AsyncRwLock<PendingApprovals> pending_approvals;
+    // Held while a chat message is numbered and queued to every member, so
+    // that every member receives the messages in the order of their numbers.
+    // Taken before `peers`, never while holding another lock.
+    base::AsyncRwLock<std::monostate> publish_order;
+
+    std::int64_t expires_at = 0;
+    std::atomic<std::uint64_t> message_seq{0};
+    std::atomic<std::int64_t> last_activity{0};
+    AtomicStats stats;
+    std::atomic<std::uint32_t> turns_used{0};
+    std::atomic<std::uint32_t> failed_passcodes{0};
+    std::atomic<std::uint32_t> latency_ms{0};
+    guardrail::LocalGuardrail guardrail;
+    std::atomic<bool> manual_lock{false};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> allow_relay{true};
+
+    const RoomSettings settings;
+    std::uint64_t idle_timeout_secs = 0;
+    AdmissionSlots admissions;
+
+    const std::string& host_id() const { return host_member.member_id; }
+    const std::string& room_id() const { return card.room_id; }
+    bool locked_with(std::size_t member_count) const {
+        return manual_lock.load() || member_count >= card.max_members;
+    }
+    // A deadline for one wait on a member's queue.
+    SteadyClock::time_point stall_deadline() const {
+        return SteadyClock::now() + settings.timings.stalled_member_limit;
+    }
+    void raise(RoomEvent event) const { (void)events.send(event); }
+};
+
+using HostRoom = std::shared_ptr<HostRoomInner>;
+
+// ---- queueing to members ------------------------------------------------------------
+
+// The sending ends of every connected member, or of the listed ones (in the
+// list's order), copied under a short read lock.
+asio::awaitable<std::vector<PeerLink>> snapshot_peers(HostRoom room);
+asio::awaitable<std::vector<PeerLink>> snapshot_peers(HostRoom room, std::vector<std::string> member_ids);
+// Queues one frame to one member, waiting at most the stall limit; a member
+// that stays full is dropped. True when the queue took the frame.
+asio::awaitable<bool> queue_to(HostRoom room, PeerLink peer, OutFrame frame);
+// The fan-out: one frame to each, one after the other. Returns how many took it.
+asio::awaitable<std::size_t> queue_to_all(HostRoom room, std::vector<PeerLink> peers, protocol::WireFrame frame);
+
+// ---- the host's rules -----------------------------------------------------------------
+
+// Delivers a numbered message to every connected member, then raises the
+// host's own "message_received".
+asio::awaitable<void> broadcast_from_host(HostRoom room, protocol::ChatMessage message);
+// Takes the next turn, numbers and time-stamps the message and broadcasts it,
+// as one step in the room's publish order. nullopt when the turn limit is
+// reached (nothing is sent).
+asio::awaitable<std::optional<std::uint64_t>> number_and_publish(HostRoom room, protocol::ChatMessage message);
+asio::awaitable<base::Status> apply_rename_on_host(HostRoom room, std::string requester_id, std::string target_id,
+                                                   std::string new_name);
+asio::awaitable<base::Status> apply_kick_on_host(HostRoom room, std::string requester_id, std::string target_id,
+                                                 std::string reason, protocol::MemberEventKind kind);
+// Takes the next turn unless the limit is reached, in one atomic step.
+bool take_turn(HostRoomInner& room);
+
+// ---- the host's tasks -------------------------------------------------------------------
+
+// A taken admission slot, given back once the admission has decided.
+class AdmissionSlot {
+public:
+    explicit AdmissionSlot(HostRoom room) : room_(std::move(room)) {}
+    AdmissionSlot(AdmissionSlot&& o) noexcept : room_(std::move(o.room_)) {}
+    AdmissionSlot(const AdmissionSlot&) = delete;
+    AdmissionSlot& operator=(const AdmissionSlot&) = delete;
+    AdmissionSlot& operator=(AdmissionSlot&&) = delete;
+    ~AdmissionSlot() { release(); }
+    void release() {
+        if (auto r = std::exchange(room_, nullptr)) r->admissions.release();
+    }
+
+private:
+    HostRoom room_;
+};
+
+asio::awaitable<void> run_host_accept_loop(HostRoom room);
+// Admission, then the member's read loop. Errors are transport failures
+// before a decision; a refusal is no error.
+asio::awaitable<base::Status> handle_host_peer(HostRoom room, p2p::Connection connection, AdmissionSlot slot);
+// The member's read loop after its admission (the connection task's second half).
+asio::awaitable<void> run_host_read_loop(HostRoom room, std::shared_ptr<PeerConn> peer, protocol::MemberInfo admitted,
+                                         p2p::RecvStream recv);
+asio::awaitable<void> run_peer_writer(HostRoom room, std::shared_ptr<PeerConn> peer, FrameReceiver queue,
+                                      p2p::SendStream send);
+asio::awaitable<void> run_host_heartbeat(HostRoom room);
+asio::awaitable<void> run_host_watchdog(HostRoom room);
+
+asio::awaitable<void> close_host_room(HostRoom room, std::string reason);
+
+}  // namespace quillmere::transport
