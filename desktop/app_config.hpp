@@ -3,12 +3,13 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/version.hpp"
 #include "webview/app.hpp"
 
 namespace quillmere::desktop {
 
 inline constexpr std::string_view kProductName = "Quillmere";
-inline constexpr std::string_view kVersion = "0.6.1";
+inline constexpr std::string_view kVersion = base::kAppVersion;
 inline constexpr std::string_view kIdentifier = "com.quillmere.desktop";
 inline constexpr std::string_view kPackageName = "quillmere-desktop";
 inline constexpr std::string_view kPackageDescription =
