@@ -3,6 +3,8 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS json url)
 find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
 
 # Warnings for every target of ours, build tools included.
 add_library(qm_warnings INTERFACE)
@@ -14,6 +16,9 @@ endif()
 if(QM_WERROR)
   target_compile_options(qm_warnings INTERFACE -Werror)
 endif()
+
+# The application's version for C++: "base/version.hpp" in the build folder.
+configure_file("${CMAKE_CURRENT_LIST_DIR}/version.hpp.in" "${CMAKE_BINARY_DIR}/base/version.hpp" @ONLY)
 
 add_library(qm_build_flags INTERFACE)
 target_link_libraries(qm_build_flags INTERFACE qm_warnings)
@@ -60,4 +65,56 @@ function(qm_add_test name)
   # Tests never ask the machine's own router for port mappings.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "QUILLMERE_PORT_MAPPING=off")
+endfunction()
+
+# The targets made in a folder and its subfolders.
+function(qm_folder_targets dir out)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(s IN LISTS subdirs)
+    qm_folder_targets("${s}" more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# qm_add_include_check(MODULES...): a test that each module folder includes the
+# headers of another module only where one of its targets (tests aside) links
+# that module. Every include path holds the repository root, so without this
+# nothing would stop a module reaching into one it does not depend on.
+function(qm_add_include_check)
+  if(NOT QM_BUILD_TESTS)
+    return()
+  endif()
+  set(rules "")
+  foreach(m IN LISTS ARGN)
+    qm_folder_targets("${CMAKE_SOURCE_DIR}/${m}" targets)
+    set(allowed "${m}")
+    foreach(t IN LISTS targets)
+      get_target_property(sources ${t} SOURCES)
+      list(FILTER sources EXCLUDE REGEX "(^|/)tests/")
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(NOT sources OR NOT libs)
+        continue()
+      endif()
+      foreach(l IN LISTS libs)
+        if(l MATCHES "^qm_" AND TARGET ${l})
+          get_target_property(dir ${l} SOURCE_DIR)
+          file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${dir}")
+          string(REGEX REPLACE "/.*" "" lm "${rel}")
+          if(lm)
+            list(APPEND allowed "${lm}")
+          endif()
+        endif()
+      endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES allowed)
+    list(JOIN allowed "," allowed)
+    list(APPEND rules "${m}=${allowed}")
+  endforeach()
+  list(JOIN rules "|" rules)
+  list(JOIN ARGN "," modules)
+  add_test(NAME include_layering
+           COMMAND "${CMAKE_COMMAND}" "-DROOT=${CMAKE_SOURCE_DIR}" "-DRULES=${rules}" "-DMODULES=${modules}"
+                   -P "${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake")
 endfunction()

@@ -3,12 +3,13 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/version.hpp"
 #include "webview/app.hpp"
 
 namespace quillmere::desktop {
 
 inline constexpr std::string_view kProductName = "Quillmere";
-inline constexpr std::string_view kVersion = "0.6.1";
+inline constexpr std::string_view kVersion = base::kAppVersion;
 inline constexpr std::string_view kIdentifier = "com.quillmere.desktop";
 inline constexpr std::string_view kPackageName = "quillmere-desktop";
 inline constexpr std::string_view kPackageDescription =
@@ -23,6 +24,8 @@ inline constexpr int kWindowMinHeight = 640;
 
 // The page's files from dist/, compiled in by the build (generated source).
 webview::AssetTable embedded_assets();
+// icons/128x128@2x.png, compiled in by the build (generated source).
+std::string_view window_icon_png();
 
 webview::WindowOptions main_window_options();
 

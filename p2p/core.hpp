@@ -290,6 +290,8 @@ public:
 
     std::shared_ptr<RelayClient> relay_for(const RelayUrl& url, bool advertised);
     void remove_relay(const std::string& key);
+    // Stops the relays dialled for a peer that no attempt or connection uses.
+    void release_dialed();
     bool online_now() const;
     void relay_state_changed();
     void update_relay_texts();
@@ -324,6 +326,7 @@ private:
     void tx_send(bool v6);
 
     std::atomic<bool> closed_{false};
+    bool closing_ = false;
     std::optional<asio::ip::udp::socket> sock4_, sock6_;
     sockaddr_storage local4_{}, local6_{};
     socklen_t local4_len_ = 0, local6_len_ = 0;

@@ -227,6 +227,17 @@ void EndpointCore::forget(ConnCore* c) {
             break;
         }
     }
+    if (c->route().relayed) release_dialed();
+}
+
+void EndpointCore::release_dialed() {
+    if (closing_) return;
+    std::erase_if(dialed_, [&](const std::shared_ptr<RelayClient>& r) {
+        for (auto& c : conns_)
+            if (c->route().relayed && c->route().relay == r) return false;
+        r->stop();
+        return true;
+    });
 }
 
 std::shared_ptr<RelayClient> EndpointCore::relay_for(const RelayUrl& url, bool advertised) {
@@ -286,6 +297,7 @@ void EndpointCore::update_relay_texts() {
 
 std::vector<std::shared_ptr<RelayClient>> EndpointCore::close() {
     if (is_closed()) return {};
+    closing_ = true;
     auto self = shared_from_this();
     std::vector<std::shared_ptr<ConnCore>> all(conns_.begin(), conns_.end());
     for (auto& c : all) c->close_local(0, "endpoint closed", base::Error("endpoint closed"));
@@ -344,6 +356,12 @@ asio::awaitable<base::Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(c
     };
     if (is_closed()) co_return fail("endpoint closed");
     if (to.id == identity->id()) co_return fail("cannot connect to itself");
+    // Whatever this connect dialled goes again once nothing uses it (also
+    // when the connect fails or its caller gives up).
+    struct ReleaseDialed {
+        EndpointCore& ep;
+        ~ReleaseDialed() { ep.release_dialed(); }
+    } release_dialed_guard{*this};
     std::vector<std::shared_ptr<ConnCore>> tries;
     std::optional<base::Error> first_error;
     auto start = [&](const Route& r) {

@@ -1,5 +1,8 @@
 #include "p2p/identity.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +19,31 @@ base::Error tls_error(const char* what, int rv) {
     return base::Error(fmt::format("{}: {}", what, gnutls_strerror(rv)));
 }
 
+// The y coordinates of the eight points of small order (x = 0 or a root of -1;
+// both signs of x share a y), little-endian without the sign bit.
+constexpr std::array<std::array<std::uint8_t, 32>, 5> small_order_y = {{
+    {},                                                                   // y = 0
+    {1},                                                                  // y = 1
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},  // y = p - 1
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+}};
+
+// The group order L, little-endian.
+constexpr std::array<std::uint8_t, 32> group_order = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// a < b for 32-byte little-endian numbers.
+bool less_le(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t, 32> b) {
+    for (std::size_t i = 32; i-- > 0;)
+        if (a[i] != b[i]) return a[i] < b[i];
+    return false;
+}
+
 base::Result<EndpointId> id_from_pubkey(gnutls_pubkey_t pub) {
     gnutls_ecc_curve_t curve{};
     gnutls_datum_t x{}, y{};
@@ -26,10 +54,23 @@ base::Result<EndpointId> id_from_pubkey(gnutls_pubkey_t pub) {
                   : base::Result<EndpointId>(base::fail("peer key is not Ed25519"));
     gnutls_free(x.data);
     gnutls_free(y.data);
+    if (id && !acceptable_point(id->bytes())) return base::fail("peer key is not a usable Ed25519 key");
     return id;
 }
 
 }  // namespace
+
+bool acceptable_point(std::span<const std::uint8_t, 32> p) {
+    std::array<std::uint8_t, 32> y;
+    std::copy(p.begin(), p.end(), y.begin());
+    y[31] &= 0x7f;
+    // y >= 2^255 - 19 is a second spelling of a smaller y.
+    if (y[31] == 0x7f && y[0] >= 0xed && std::all_of(y.begin() + 1, y.begin() + 31, [](auto b) { return b == 0xff; }))
+        return false;
+    // Points of small order satisfy the verification equation for many
+    // messages at once: a key or commitment among them proves nothing.
+    return std::find(small_order_y.begin(), small_order_y.end(), y) == small_order_y.end();
+}
 
 base::Result<std::shared_ptr<Identity>> Identity::generate() {
     std::shared_ptr<Identity> self(new Identity());
@@ -95,6 +136,10 @@ base::Result<base::Bytes> Identity::sign(std::span<const std::uint8_t> message) 
 
 bool verify_signature(const EndpointId& id, std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t> signature) {
+    // Only the canonical, prime-order forms: the library's own check lets a
+    // small-order key with a matching forged signature through.
+    if (signature.size() != 64 || !acceptable_point(id.bytes())) return false;
+    if (!acceptable_point(signature.first<32>()) || !less_le(signature.last<32>(), group_order)) return false;
     gnutls_pubkey_t pub = nullptr;
     if (gnutls_pubkey_init(&pub) < 0) return false;
     gnutls_datum_t x{const_cast<unsigned char*>(id.bytes().data()), EndpointId::size};

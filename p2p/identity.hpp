@@ -35,7 +35,12 @@ private:
     gnutls_certificate_credentials_t cred_ = nullptr;
 };
 
-// True when `signature` is id's Ed25519 signature of `message`.
+// False for encodings of Ed25519 points that are not canonical or have small
+// order: such a key (or signature commitment) proves no one's possession.
+bool acceptable_point(std::span<const std::uint8_t, 32> point);
+
+// True when `signature` is id's Ed25519 signature of `message`, the key and
+// the signature in their canonical forms and the key of prime order.
 bool verify_signature(const EndpointId& id, std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t> signature);
 

@@ -21,29 +21,24 @@ packages=(
   clang-19 libclang-rt-19-dev
 )
 
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+# node and npm may come from elsewhere on a developer's machine (and node's own
+# installer brings npm): a command already on the path counts as installed.
 missing=()
 for p in "${packages[@]}"; do
+  case "$p" in
+    nodejs|npm) command -v "${p/nodejs/node}" >/dev/null 2>&1 && continue ;;
+  esac
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  # node and npm may come from elsewhere on a developer's machine; keep them if present.
-  filtered=()
-  for p in "${missing[@]}"; do
-    case "$p" in
-      nodejs|npm) command -v "${p/nodejs/node}" >/dev/null 2>&1 && continue ;;
-    esac
-    filtered+=("$p")
-  done
-  if [ ${#filtered[@]} -gt 0 ]; then
-    as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${filtered[@]}" >/dev/null
-  fi
+  as_root apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # The npm packages of the page and of the companion's MCP client test, each

@@ -12,6 +12,8 @@ jobs="$(nproc)"
 build="${QM_TEST_BUILD_DIR:-build-test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+# The page's runners below build and serve the page where the native build put it.
+export QM_DIST_DIR="$(cd "$build" && pwd)/dist"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 

@@ -119,9 +119,9 @@ asio::awaitable<base::Result<std::uint64_t>> write_encoded_frame(S& stream, cons
     const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(frame.bytes.data()),
                                             frame.bytes.size());
     auto wrote = co_await stream.write_all(all.first(kFramePrefixSize));
-    if (!wrote) co_return base::fail(std::string(kWriteLength), std::move(wrote.error()));
+    if (!wrote) co_return base::with_context(std::move(wrote), kWriteLength);
     wrote = co_await stream.write_all(all.subspan(kFramePrefixSize));
-    if (!wrote) co_return base::fail(std::string(kWritePayload), std::move(wrote.error()));
+    if (!wrote) co_return base::with_context(std::move(wrote), kWritePayload);
     co_return frame.wire_size();
 }
 

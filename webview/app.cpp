@@ -461,6 +461,20 @@ base::Status Builder::run(Context context) {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), o.skip_taskbar);
     gtk_window_set_accept_focus(GTK_WINDOW(window), o.focus);
     if (o.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (!o.icon_png.empty()) {
+        // The taskbar and the window switcher show this; a broken image is skipped.
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader) {
+            const auto* bytes = reinterpret_cast<const guchar*>(o.icon_png.data());
+            if (gdk_pixbuf_loader_write(loader, bytes, o.icon_png.size(), nullptr) &&
+                gdk_pixbuf_loader_close(loader, nullptr)) {
+                if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(window), icon);
+            } else {
+                gdk_pixbuf_loader_close(loader, nullptr);
+            }
+            g_object_unref(loader);
+        }
+    }
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                               "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));

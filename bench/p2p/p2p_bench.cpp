@@ -1,6 +1,17 @@
 // Endpoint handshake time and one-stream throughput over loopback, direct and
-// through a relay server running in this process.
+// through a relay server running in this process; small writes from a host to
+// its guests; the relay program carrying many pairs at once. Every figure
+// carries the runtime's thread count ("threads") beside it.
 #include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +23,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <future>
+#include <thread>
 
 #include "base/runtime.hpp"
 #include "bench/p2p/raw_reference.hpp"
@@ -55,27 +68,42 @@ struct Pair {
     p2p::Endpoint host, guest;
     p2p::EndpointAddr to;
 
-    static Pair make(bool relayed) {
+    // One thread: both endpoints bound by one task live on its thread, as
+    // the reference drives both ends from one loop. Else each on its own.
+    static Pair make(bool relayed, bool one_thread = true) {
         auto opts = [&](std::vector<std::string> alpns) {
             p2p::EndpointOptions o;
             o.alpns = std::move(alpns);
             if (relayed) o.relay_urls = {relay_url()};
             return o;
         };
-        auto host = must(base::block_on(p2p::Endpoint::bind(opts({kAlpn}))), "bind host");
-        auto guest = must(base::block_on(p2p::Endpoint::bind(opts({}))), "bind guest");
-        if (!base::block_on(host.online(5s)) || !base::block_on(guest.online(5s)))
+        auto bind_both = [](p2p::EndpointOptions ho, p2p::EndpointOptions go)
+            -> asio::awaitable<std::pair<base::Result<p2p::Endpoint>, base::Result<p2p::Endpoint>>> {
+            auto h = co_await p2p::Endpoint::bind(std::move(ho));
+            auto g = co_await p2p::Endpoint::bind(std::move(go));
+            co_return std::pair{std::move(h), std::move(g)};
+        };
+        std::optional<p2p::Endpoint> host, guest;
+        if (one_thread) {
+            auto [h, g] = base::block_on(bind_both(opts({kAlpn}), opts({})));
+            host = must(std::move(h), "bind host");
+            guest = must(std::move(g), "bind guest");
+        } else {
+            host = must(base::block_on(p2p::Endpoint::bind(opts({kAlpn}))), "bind host");
+            guest = must(base::block_on(p2p::Endpoint::bind(opts({}))), "bind guest");
+        }
+        if (!base::block_on(host->online(5s)) || !base::block_on(guest->online(5s)))
             throw std::runtime_error("endpoints did not come online");
         p2p::EndpointAddr to;
-        to.id = host.id();
+        to.id = host->id();
         if (relayed) {
             to.relay_url = relay_url();
         } else {
             // One path only, so that each round is a single handshake.
-            for (auto& s : host.bound_sockets())
+            for (auto& s : host->bound_sockets())
                 if (s.address().is_v4()) to.direct_addrs.emplace_back(asio::ip::make_address("127.0.0.1"), s.port());
         }
-        return Pair{std::move(host), std::move(guest), std::move(to)};
+        return Pair{std::move(*host), std::move(*guest), std::move(to)};
     }
 };
 
@@ -154,8 +182,8 @@ asio::awaitable<base::Status> transfer(Connected& c, const std::vector<std::uint
     co_return got;
 }
 
-void BM_Throughput(benchmark::State& state, bool relayed) {
-    auto pair = Pair::make(relayed);
+void BM_Throughput(benchmark::State& state, bool relayed, bool one_thread) {
+    auto pair = Pair::make(relayed, one_thread);
     std::vector<std::uint8_t> chunk(kChunk);
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
     double seconds = 0;
@@ -173,6 +201,7 @@ void BM_Throughput(benchmark::State& state, bool relayed) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
     state.counters["MB_per_s"] = static_cast<double>(state.iterations() * kStreamBytes) / 1e6 / seconds;
     state.counters["threads"] = base::runtime_threads();
+    state.counters["endpoint_threads"] = one_thread ? 1 : 2;
 }
 
 void BM_RawHandshake(benchmark::State& state) {
@@ -198,13 +227,167 @@ void BM_RawThroughput(benchmark::State& state) {
     state.counters["threads"] = 1;
 }
 
+// --- small writes, host to guests -------------------------------------------
+
+constexpr std::size_t kFrame = 200;
+
+asio::awaitable<base::Status> write_frames(p2p::SendStream tx, std::size_t count) {
+    std::vector<std::uint8_t> frame(kFrame, 0x5a);
+    for (std::size_t i = 0; i < count; ++i)
+        if (auto st = co_await tx.write_all(frame); !st) co_return st;
+    co_return co_await tx.finish();
+}
+
+// A host with `guests` connected guests writes 200-byte frames to each, each
+// guest's writer a task of its own; writes per second across all of them,
+// counted until every guest has read everything.
+void BM_FanOut(benchmark::State& state) {
+    const auto guests = static_cast<std::size_t>(state.range(0));
+    const std::size_t per_guest = 64000 / guests;
+    p2p::EndpointOptions ho;
+    ho.alpns = {kAlpn};
+    auto host = must(base::block_on(p2p::Endpoint::bind(ho)), "bind host");
+    p2p::EndpointAddr to;
+    to.id = host.id();
+    for (auto& s : host.bound_sockets())
+        if (s.address().is_v4()) to.direct_addrs.emplace_back(asio::ip::make_address("127.0.0.1"), s.port());
+    std::vector<p2p::Endpoint> eps;
+    std::vector<Connected> conns;
+    for (std::size_t i = 0; i < guests; ++i) {
+        eps.push_back(must(base::block_on(p2p::Endpoint::bind({})), "bind guest"));
+        Pair p{host, eps.back(), to};
+        conns.push_back(must(base::block_on(connect_pair(p)), "connect"));
+    }
+    double seconds = 0;
+    for (auto _ : state) {
+        std::vector<p2p::SendStream> txs;
+        for (auto& c : conns) txs.push_back(must(base::block_on(c.host_side.open_bi()), "open_bi").first);
+        auto t0 = Clock::now();
+        std::vector<std::future<base::Status>> done;
+        for (std::size_t i = 0; i < guests; ++i) {
+            done.push_back(asio::co_spawn(base::runtime_executor(), recv_stream(conns[i].guest_side, per_guest * kFrame),
+                                          asio::use_future));
+            done.push_back(asio::co_spawn(base::runtime_executor(), write_frames(txs[i], per_guest), asio::use_future));
+        }
+        for (auto& d : done)
+            if (auto st = d.get(); !st) throw std::runtime_error("fan-out: " + st.error().chain());
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    state.counters["writes_per_s"] = static_cast<double>(state.iterations() * per_guest * guests) / seconds;
+    state.counters["guests"] = static_cast<double>(guests);
+    state.counters["threads"] = base::runtime_threads();
+    for (auto& c : conns) base::block_on(close_pair(std::move(c)));
+}
+
+// --- the relay program -------------------------------------------------------
+
+// The relay program as a child process, for the whole run.
+struct RelayProgram {
+    pid_t pid = -1;
+    std::string url;
+
+    RelayProgram() {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execl(QM_RELAY_PROGRAM, QM_RELAY_PROGRAM, "127.0.0.1", "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        FILE* f = fdopen(out[0], "r");
+        char line[512];
+        std::string first = fgets(line, sizeof line, f) ? line : "";
+        std::smatch m;
+        if (!std::regex_search(first, m, std::regex(R"(port (\d+))"))) throw std::runtime_error("relay program: " + first);
+        url = "http://127.0.0.1:" + m[1].str();
+        // Its log goes on being read, so that it never blocks on a full pipe.
+        std::thread([f] {
+            char buf[512];
+            while (fgets(buf, sizeof buf, f)) {
+            }
+            fclose(f);
+        }).detach();
+    }
+    ~RelayProgram() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    // CPU seconds the program has used so far.
+    double cpu_seconds() const {
+        std::ifstream in(fmt::format("/proc/{}/stat", pid));
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream rest(all.substr(all.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i == 14 || i == 15) ticks += std::stod(field);
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+};
+
+RelayProgram& relay_program() {
+    static RelayProgram program;
+    return program;
+}
+
+// `pairs` host-guest pairs, each host streaming to its guest through the
+// relay program at the same time; aggregate MB/s and the program's CPU.
+void BM_RelayProgram(benchmark::State& state) {
+    const auto pairs = static_cast<std::size_t>(state.range(0));
+    constexpr std::size_t per_pair = 16u << 20;
+    auto& relay = relay_program();
+    std::vector<Pair> ps;
+    std::vector<Connected> conns;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        p2p::EndpointOptions ho, go;
+        ho.alpns = {kAlpn};
+        ho.relay_urls = {relay.url};
+        go.relay_urls = {relay.url};
+        auto h = must(base::block_on(p2p::Endpoint::bind(ho)), "bind host");
+        auto g = must(base::block_on(p2p::Endpoint::bind(go)), "bind guest");
+        if (!base::block_on(h.online(5s)) || !base::block_on(g.online(5s))) throw std::runtime_error("not online");
+        p2p::EndpointAddr to;
+        to.id = h.id();
+        to.relay_url = relay.url;
+        ps.push_back(Pair{h, g, to});
+        conns.push_back(must(base::block_on(connect_pair(ps.back())), "connect"));
+        if (!conns.back().guest_side.is_relayed()) throw std::runtime_error("not relayed");
+    }
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    double seconds = 0, cpu = 0;
+    for (auto _ : state) {
+        auto cpu0 = relay.cpu_seconds();
+        auto t0 = Clock::now();
+        std::vector<std::future<base::Status>> done;
+        for (auto& c : conns)
+            done.push_back(asio::co_spawn(base::runtime_executor(), transfer(c, chunk, per_pair), asio::use_future));
+        for (auto& d : done)
+            if (auto st = d.get(); !st) throw std::runtime_error("relay transfer: " + st.error().chain());
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        cpu += relay.cpu_seconds() - cpu0;
+    }
+    state.counters["MB_per_s"] = static_cast<double>(state.iterations() * pairs * per_pair) / 1e6 / seconds;
+    state.counters["relay_cpu_pct"] = 100 * cpu / seconds;
+    state.counters["pairs"] = static_cast<double>(pairs);
+    state.counters["threads"] = base::runtime_threads();
+    for (auto& c : conns) base::block_on(close_pair(std::move(c)));
+}
+
 }  // namespace
 
 BENCHMARK(BM_RawHandshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
 BENCHMARK(BM_RawThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_Handshake, direct, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
 BENCHMARK_CAPTURE(BM_Handshake, relayed, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
-BENCHMARK_CAPTURE(BM_Throughput, direct, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
-BENCHMARK_CAPTURE(BM_Throughput, relayed, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+BENCHMARK_CAPTURE(BM_Throughput, direct, false, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+BENCHMARK_CAPTURE(BM_Throughput, direct_two_threads, false, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+BENCHMARK_CAPTURE(BM_Throughput, relayed, true, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+BENCHMARK(BM_FanOut)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_RelayProgram)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 
 BENCHMARK_MAIN();

@@ -5,7 +5,7 @@
 #include "discovery/tests/fixture.hpp"
 
 using namespace quillmere::discovery;
-using quillmere::discovery::testing::TempDir;
+using quillmere::discovery::fixture::TempDir;
 namespace fs = std::filesystem;
 
 namespace {

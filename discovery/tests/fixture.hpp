@@ -16,7 +16,7 @@
 
 #include "discovery/context.hpp"
 
-namespace quillmere::discovery::testing {
+namespace quillmere::discovery::fixture {
 
 namespace fs = std::filesystem;
 
@@ -84,4 +84,4 @@ inline Context empty_context() {
     return c;
 }
 
-}  // namespace quillmere::discovery::testing
+}  // namespace quillmere::discovery::fixture

@@ -6,8 +6,8 @@
 
 using namespace quillmere;
 using namespace quillmere::discovery;
-using quillmere::discovery::testing::TempDir;
-using quillmere::discovery::testing::empty_context;
+using quillmere::discovery::fixture::TempDir;
+using quillmere::discovery::fixture::empty_context;
 namespace fs = std::filesystem;
 using Envs = std::vector<std::pair<std::string, std::string>>;
 

@@ -5,8 +5,8 @@
 #include "discovery/tests/fixture.hpp"
 
 using namespace quillmere::discovery;
-using quillmere::discovery::testing::TempDir;
-using quillmere::discovery::testing::empty_context;
+using quillmere::discovery::fixture::TempDir;
+using quillmere::discovery::fixture::empty_context;
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,9 +6,9 @@
 #include "discovery/tests/fixture.hpp"
 
 using namespace quillmere::discovery;
-using quillmere::discovery::testing::TempDir;
-using quillmere::discovery::testing::empty_context;
-using quillmere::discovery::testing::set_mtime;
+using quillmere::discovery::fixture::TempDir;
+using quillmere::discovery::fixture::empty_context;
+using quillmere::discovery::fixture::set_mtime;
 namespace fs = std::filesystem;
 
 namespace {

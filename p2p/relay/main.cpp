@@ -1,4 +1,6 @@
 // quillmere-relay <listen-address> <port> [--tls-cert FILE --tls-key FILE]
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -54,6 +56,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     opts.log = log_line;
+    // One descriptor per client: take all the system allows this process.
+    if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
     auto server = p2p::relay::RelayServer::start(opts);
     if (!server) {
         fmt::print(stderr, "{}\n", server.error().chain());

@@ -1,9 +1,14 @@
 #include "p2p/relay/relay_server.hpp"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <deque>
+#include <future>
+#include <list>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -26,96 +31,235 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+using Clock = std::chrono::steady_clock;
 
-// One authenticated client's outgoing queue; the session's writer drains it.
-struct Client {
-    explicit Client(Strand& s) : wake(s, asio::steady_timer::time_point::max()) {}
+// Descriptors kept free for everything else of the process.
+constexpr std::size_t reserved_fds = 64;
+constexpr auto accept_backoff = std::chrono::milliseconds(100);
+constexpr auto sweep_interval = std::chrono::milliseconds(500);
+// The kernel doubles it; 1 MiB in flight keeps a 100 ms path at 10 MB/s.
+constexpr int client_send_buffer = 512 * 1024;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// One connection, from accept to close. It lives on one runtime thread (ex);
+// other threads reach it only through its queue (under qmu) and by posting.
+struct Client : std::enable_shared_from_this<Client> {
+    Client(asio::any_io_executor executor, const tcp::endpoint& from)
+        : ex(std::move(executor)), addr(from.address()), port(from.port()), wake(ex, Clock::time_point::max()) {}
+
+    asio::any_io_executor ex;
+    asio::ip::address addr;
+    std::uint16_t port;
+    asio::steady_timer wake;          // on ex: the writer waits on it
+    std::function<void()> close_fn;   // on ex: closes the socket, while the session runs
+
+    // Under the server's mutex.
+    bool pending = true;  // not logged in yet
+    std::list<std::shared_ptr<Client>>::iterator pending_at;
     EndpointId id;
+
+    std::atomic<bool> closing{false};
+    // When the write under way began (0: none); read by the stall sweep.
+    std::atomic<std::int64_t> write_since{0};
+
+    std::mutex qmu;
     std::deque<base::Bytes> queue;
-    std::size_t queued_bytes = 0;
-    bool closing = false;
-    asio::steady_timer wake;
-    std::function<void()> kick;  // closes the socket
+    std::size_t queued_bytes = 0;  // queued and being written
+    bool wake_posted = false;
+
+    // From any thread.
+    void kick() {
+        closing = true;
+        asio::post(ex, [self = shared_from_this()] {
+            self->wake.cancel();
+            if (self->close_fn) self->close_fn();
+        });
+    }
 };
 
 }  // namespace
 
 struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     RelayServerOptions options;
-    Strand strand{asio::make_strand(base::runtime_executor())};
-    tcp::acceptor acceptor{strand};
+    std::vector<asio::any_io_executor> threads;
+    tcp::acceptor acceptor;
+    asio::steady_timer sweep_timer;
     std::optional<ssl::context> tls;
-    std::map<EndpointId, std::shared_ptr<Client>> clients;
-    std::size_t sessions = 0;
-    std::atomic<std::size_t> client_gauge{0};
     std::atomic<bool> stopped{false};
+    std::atomic<std::size_t> client_gauge{0};
+    std::atomic<std::size_t> total_queued{0};
+    std::size_t client_cap = 0, pending_cap = 0;
+    unsigned next_thread = 0;  // acceptor's thread only
+
+    // Guards the tables below; forwarding takes it shared, per new destination.
+    std::shared_mutex mu;
+    std::map<EndpointId, std::shared_ptr<Client>> clients;
+    std::list<std::shared_ptr<Client>> pending;
+    std::map<asio::ip::address, std::size_t> pending_from;
     std::vector<std::weak_ptr<Client>> all;
+
+    Impl()
+        : threads(make_threads()),
+          acceptor(threads.front()),
+          sweep_timer(threads.front()) {}
+
+    static std::vector<asio::any_io_executor> make_threads() {
+        std::vector<asio::any_io_executor> out;
+        for (unsigned i = 0; i < base::runtime_threads(); ++i) out.emplace_back(base::runtime_executor(i));
+        return out;
+    }
 
     void log(std::string_view line) {
         if (options.log) options.log(line);
     }
 
+    // Caps below the descriptor limit: an accept that fails for want of one
+    // is worse than a refusal.
+    void set_caps() {
+        rlimit rl{};
+        std::size_t fds = 1 << 20;
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) fds = rl.rlim_cur;
+        std::size_t room = fds > 2 * reserved_fds ? fds - reserved_fds : fds / 2;
+        pending_cap = std::max<std::size_t>(1, std::min(options.max_pending, room / 4));
+        client_cap = std::max<std::size_t>(1, std::min(options.max_clients, room - pending_cap));
+    }
+
+    // Under mu (exclusive).
+    void unlist_pending(Client& c) {
+        if (!c.pending) return;
+        c.pending = false;
+        pending.erase(c.pending_at);
+        if (auto it = pending_from.find(c.addr); it != pending_from.end() && --it->second == 0) pending_from.erase(it);
+    }
+
+    // Under mu (exclusive): the oldest not-logged-in connection from `from`
+    // (any address when empty) makes room for a newer one.
+    void evict_oldest(const std::optional<asio::ip::address>& from) {
+        for (auto& c : pending) {
+            if (from && c->addr != *from) continue;
+            auto victim = c;
+            unlist_pending(*victim);
+            victim->kick();
+            return;
+        }
+    }
+
     asio::awaitable<void> accept_loop() {
         auto self = shared_from_this();
+        bool warned = false;
         for (;;) {
-            auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            auto& target = threads[next_thread++ % threads.size()];
+            auto [ec, sock] = co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
             if (stopped) co_return;
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
+                if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+                    ec == asio::error::no_memory) {
+                    // The connection stays in the backlog: retrying at once
+                    // would spin. Free what can be freed and wait a little.
+                    if (!warned) log(fmt::format("accept: {}; backing off", ec.message()));
+                    warned = true;
+                    {
+                        std::unique_lock lock(mu);
+                        evict_oldest(std::nullopt);
+                    }
+                    asio::steady_timer pause(threads.front(), accept_backoff);
+                    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
                 continue;
             }
-            if (sessions >= options.max_clients) continue;
-            ++sessions;
+            warned = false;
             boost::system::error_code ignored;
-            sock.set_option(tcp::no_delay(true), ignored);
             auto peer = sock.remote_endpoint(ignored);
-            // Sessions share this strand: the client map needs no lock.
-            asio::co_spawn(strand, session(std::move(sock), peer), [self](std::exception_ptr) { --self->sessions; });
+            if (ignored) continue;
+            auto c = std::make_shared<Client>(target, peer);
+            {
+                std::unique_lock lock(mu);
+                if (pending_from[c->addr] >= options.max_pending_per_address) evict_oldest(c->addr);
+                if (pending.size() >= pending_cap) evict_oldest(std::nullopt);
+                c->pending_at = pending.insert(pending.end(), c);
+                ++pending_from[c->addr];
+                std::erase_if(all, [](auto& w) { return w.expired(); });
+                all.push_back(c);
+            }
+            sock.set_option(tcp::no_delay(true), ignored);
+            // What a client does not read waits in its queue, under the budget,
+            // rather than in kernel buffers that grow to megabytes each.
+            sock.set_option(asio::socket_base::send_buffer_size(client_send_buffer), ignored);
+            asio::co_spawn(target, session(c, std::move(sock)), [self, c](std::exception_ptr) { self->ended(*c); });
         }
     }
 
-    asio::awaitable<void> session(tcp::socket sock, tcp::endpoint peer) {
+    // Every session ends here, whatever stopped it.
+    void ended(Client& c) {
+        c.closing = true;
+        c.close_fn = nullptr;
+        std::size_t dropped = 0;
+        {
+            std::lock_guard q(c.qmu);
+            dropped = c.queued_bytes;
+            c.queue.clear();
+            c.queued_bytes = 0;
+        }
+        total_queued -= dropped;
+        std::unique_lock lock(mu);
+        unlist_pending(c);
+        if (auto it = clients.find(c.id); it != clients.end() && it->second.get() == &c) {
+            clients.erase(it);
+            client_gauge = clients.size();
+            lock.unlock();
+            log(fmt::format("client {} disconnected", c.id.short_string()));
+        }
+    }
+
+    asio::awaitable<void> session(std::shared_ptr<Client> c, tcp::socket sock) {
         auto self = shared_from_this();
+        // The key proof must come within the time limit, pings or not, TLS
+        // included. Closing the socket ends whatever is under way.
+        asio::steady_timer auth_timer(c->ex, options.auth_timeout);
+        auth_timer.async_wait([c](boost::system::error_code ec) {
+            if (!ec && c->close_fn) c->close_fn();
+        });
         if (tls) {
             websocket::stream<ssl::stream<beast::tcp_stream>> ws(beast::tcp_stream(std::move(sock)), *tls);
-            beast::get_lowest_layer(ws).expires_after(options.auth_timeout);
+            c->close_fn = [&ws] {
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(ws).socket().close(ignored);
+            };
+            Unhook unhook{*c};
+            if (c->closing) co_return;
             auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            beast::get_lowest_layer(ws).expires_never();
-            co_await serve(ws, peer);
+            co_await serve(ws, c, auth_timer);
         } else {
             websocket::stream<beast::tcp_stream> ws(beast::tcp_stream(std::move(sock)));
-            co_await serve(ws, peer);
+            c->close_fn = [&ws] {
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(ws).socket().close(ignored);
+            };
+            Unhook unhook{*c};
+            if (c->closing) co_return;
+            co_await serve(ws, c, auth_timer);
         }
     }
 
+    // Leaves with the stream that close_fn reaches.
+    struct Unhook {
+        Client& c;
+        ~Unhook() { c.close_fn = nullptr; }
+    };
+
     template <class Ws>
-    asio::awaitable<void> serve(Ws& ws, tcp::endpoint peer) {
+    asio::awaitable<void> serve(Ws& ws, std::shared_ptr<Client> c, asio::steady_timer& auth_timer) {
         auto self = shared_from_this();
         ws.binary(true);
         ws.auto_fragment(false);
-        ws.read_message_max(relay_wire::max_message + 64);
+        // Before the proof only the proof is read: small, and no bigger.
+        ws.read_message_max(1 + EndpointId::size + relay_wire::signature_size + 64);
         ws.set_option(websocket::stream_base::timeout{options.auth_timeout, options.idle_timeout, true});
-        auto kick = [&ws] {
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(ws).socket().close(ignored);
-        };
-        // The key proof must come within the time limit, pings or not. The
-        // timer's handler may run after this frame is gone, so it reaches the
-        // socket only through a guard that the frame disarms on its way out.
-        struct AuthGuard {
-            std::function<void()> kick;
-        };
-        auto guard = std::make_shared<AuthGuard>(AuthGuard{kick});
-        struct Disarm {
-            std::shared_ptr<AuthGuard> g;
-            ~Disarm() { g->kick = nullptr; }
-        } disarm{guard};
-        asio::steady_timer auth_timer(strand, options.auth_timeout);
-        auth_timer.async_wait([guard](boost::system::error_code ec) {
-            if (!ec && guard->kick) guard->kick();
-        });
         auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
         if (aec) co_return;
         std::array<std::uint8_t, relay_wire::challenge_size> nonce{};
@@ -127,7 +271,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
             auto [rec, rn] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
             wec = rec;
         }
-        if (wec) co_return;
+        if (wec || c->closing) co_return;
         std::span<const std::uint8_t> msg(static_cast<const std::uint8_t*>(buf.data().data()), buf.size());
         std::optional<EndpointId> id;
         if (msg.size() == 1 + EndpointId::size + relay_wire::signature_size &&
@@ -136,99 +280,198 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
             if (verify_signature(claimed, relay_wire::signed_payload(nonce), msg.subspan(relay_wire::header_size)))
                 id = claimed;
         }
-        if (!id) {
-            log(fmt::format("refused {}: key proof failed", peer.address().to_string()));
-            auto [cec] = co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "authentication failed"),
+        auto refuse = [&](const char* why) -> asio::awaitable<void> {
+            auto [cec] = co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error, why),
                                                  asio::as_tuple(asio::use_awaitable));
             (void)cec;
+        };
+        if (!id) {
+            log(fmt::format("refused {}: key proof failed", c->addr.to_string()));
+            co_await refuse("authentication failed");
             co_return;
         }
-        guard->kick = nullptr;
         auth_timer.cancel();
         buf.consume(buf.size());
-        auto me = std::make_shared<Client>(strand);
-        me->id = *id;
-        me->kick = kick;
+        ws.read_message_max(relay_wire::max_message + 64);
+        c->id = *id;
         // Registered before "ready" goes out: a peer that hears of it at once
         // can already reach it.
         // Before it, and only to the client itself: where it is seen from.
-        me->queue.push_back(relay_wire::make_observed({peer.address(), peer.port()}));
-        me->queue.push_back(base::Bytes{std::uint8_t(relay_wire::Kind::ready)});
-        me->queued_bytes = me->queue.front().size() + 1;
-        // A newer session with the same key replaces the older one.
-        if (auto old = clients.find(*id); old != clients.end()) {
-            old->second->closing = true;
-            old->second->kick();
+        c->queue.push_back(relay_wire::make_observed({c->addr, c->port}));
+        c->queue.push_back(base::Bytes{std::uint8_t(relay_wire::Kind::ready)});
+        c->queued_bytes = c->queue.front().size() + 1;
+        total_queued += c->queued_bytes;
+        std::shared_ptr<Client> replaced;
+        bool full = false;
+        {
+            std::unique_lock lock(mu);
+            if (!c->pending) co_return;  // replaced by newer connections meanwhile
+            unlist_pending(*c);
+            auto old = clients.find(*id);
+            if (old == clients.end() && clients.size() >= client_cap) {
+                full = true;
+            } else {
+                // A newer session with the same key replaces the older one.
+                if (old != clients.end()) replaced = old->second;
+                clients[*id] = c;
+                client_gauge = clients.size();
+            }
         }
-        clients[*id] = me;
-        std::erase_if(all, [](auto& w) { return w.expired(); });
-        all.push_back(me);
-        client_gauge = clients.size();
-        log(fmt::format("client {} connected from {}", id->short_string(), peer.address().to_string()));
+        if (full) {
+            log(fmt::format("refused {}: relay full", c->addr.to_string()));
+            co_await refuse("relay full");
+            co_return;
+        }
+        if (replaced) replaced->kick();
+        log(fmt::format("client {} connected from {}", id->short_string(), c->addr.to_string()));
 
         bool reader_done = false;
-        asio::steady_timer reader_exit(strand, asio::steady_timer::time_point::max());
+        asio::steady_timer reader_exit(c->ex, Clock::time_point::max());
         // Kept in this frame until the reader ends.
         auto reader = [&]() -> asio::awaitable<void> {
             beast::flat_buffer rb;
+            Route cache;
             for (;;) {
                 auto [ec, n] = co_await ws.async_read(rb, asio::as_tuple(asio::use_awaitable));
                 if (ec) break;
                 base::Bytes m(static_cast<const std::uint8_t*>(rb.data().data()),
                               static_cast<const std::uint8_t*>(rb.data().data()) + rb.size());
                 rb.consume(rb.size());
-                forward(*me, std::move(m));
+                forward(*c, cache, std::move(m));
             }
             reader_done = true;
-            me->closing = true;
-            me->wake.cancel();
+            c->closing = true;
+            c->wake.cancel();
             reader_exit.cancel();
         };
-        asio::co_spawn(strand, reader(), asio::detached);
+        asio::co_spawn(c->ex, reader(), asio::detached);
 
-        while (!me->closing || !reader_done) {
-            if (me->queue.empty()) {
-                if (me->closing) break;
-                // A timer wait ends by cancellation; the loop re-checks the state.
-                (void)co_await me->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        std::deque<base::Bytes> batch;
+        for (;;) {
+            {
+                std::lock_guard q(c->qmu);
+                batch.swap(c->queue);
+            }
+            if (batch.empty()) {
+                if (c->closing) break;
+                // Ends by cancellation: forward() wakes it, as does the end.
+                (void)co_await c->wake.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
-            auto m = std::move(me->queue.front());
-            me->queue.pop_front();
-            me->queued_bytes -= m.size();
-            auto [ec, n] = co_await ws.async_write(asio::buffer(m), asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
+            bool failed = false;
+            while (!batch.empty()) {
+                auto m = std::move(batch.front());
+                batch.pop_front();
+                if (!failed) {
+                    c->write_since = now_ns();
+                    auto [ec, n] = co_await ws.async_write(asio::buffer(m), asio::as_tuple(asio::use_awaitable));
+                    c->write_since = 0;
+                    failed = static_cast<bool>(ec);
+                }
+                {
+                    std::lock_guard q(c->qmu);
+                    c->queued_bytes -= m.size();
+                }
+                total_queued -= m.size();
+            }
+            if (failed) break;
         }
-        me->closing = true;
-        kick();
+        c->closing = true;
+        if (c->close_fn) c->close_fn();
         while (!reader_done) {
             (void)co_await reader_exit.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        if (auto it = clients.find(*id); it != clients.end() && it->second == me) clients.erase(it);
-        client_gauge = clients.size();
-        log(fmt::format("client {} disconnected", id->short_string()));
     }
 
-    void forward(Client& from, base::Bytes m) {
+    // The last destination a reader sent to, so that a stream of messages to
+    // one peer looks it up once.
+    struct Route {
+        EndpointId id;
+        std::weak_ptr<Client> to;
+    };
+
+    // On the sender's thread; the receiver may live on another one.
+    void forward(Client& from, Route& cache, base::Bytes m) {
         if (m.empty() || m[0] != std::uint8_t(relay_wire::Kind::send)) return;
         // Only well-formed batches travel on; the relay does not look further.
         if (!relay_wire::for_each_datagram(m, [](auto) {})) return;
-        auto it = clients.find(relay_wire::peer_of(m));
-        if (it == clients.end()) return;
-        auto& to = *it->second;
-        if (to.closing || to.queued_bytes + m.size() > options.max_queue_bytes) return;
+        auto dest = relay_wire::peer_of(m);
+        auto to = cache.id == dest ? cache.to.lock() : nullptr;
+        if (!to || to->closing) {
+            std::shared_lock lock(mu);
+            auto it = clients.find(dest);
+            if (it == clients.end()) return;
+            to = it->second;
+            cache = {dest, to};
+        }
         // Same layout, addressed by the sender instead of the receiver.
         m[0] = std::uint8_t(relay_wire::Kind::recv);
         std::copy(from.id.bytes().begin(), from.id.bytes().end(), m.begin() + 1);
-        to.queued_bytes += m.size();
-        to.queue.push_back(std::move(m));
-        to.wake.cancel();
+        const std::size_t n = m.size();
+        bool post_wake = false;
+        {
+            std::lock_guard q(to->qmu);
+            if (to->closing || to->queued_bytes + n > options.max_queue_bytes) return;
+            // The budget of all queues together; over it, datagrams drop and
+            // QUIC's loss recovery slows the senders down.
+            if (total_queued.fetch_add(n) + n > options.max_total_queue_bytes) {
+                total_queued -= n;
+                return;
+            }
+            to->queued_bytes += n;
+            to->queue.push_back(std::move(m));
+            if (!to->wake_posted) {
+                to->wake_posted = true;
+                post_wake = true;
+            }
+        }
+        if (!post_wake) return;
+        // One hop per batch: what is queued before the wake runs goes with it.
+        auto wake = [to] {
+            {
+                std::lock_guard q(to->qmu);
+                to->wake_posted = false;
+            }
+            to->wake.cancel();
+        };
+        if (to->ex == from.ex) {
+            // The writer is parked on this thread; it runs after this reader.
+            wake();
+        } else {
+            asio::post(to->ex, std::move(wake));
+        }
+    }
+
+    // Drops clients whose writes have stood still too long: they read nothing
+    // while their queue holds part of the shared budget.
+    asio::awaitable<void> sweep_loop() {
+        auto self = shared_from_this();
+        const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(options.stall_timeout).count();
+        while (!stopped) {
+            sweep_timer.expires_after(sweep_interval);
+            auto [ec] = co_await sweep_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec || stopped) co_return;
+            std::vector<std::shared_ptr<Client>> stalled;
+            auto now = now_ns();
+            {
+                std::shared_lock lock(mu);
+                for (auto& [id, c] : clients) {
+                    auto since = c->write_since.load();
+                    if (since != 0 && now - since > limit && !c->closing) stalled.push_back(c);
+                }
+            }
+            for (auto& c : stalled) {
+                log(fmt::format("dropped client {}: it takes nothing", c->id.short_string()));
+                c->kick();
+            }
+        }
     }
 };
 
 base::Result<std::shared_ptr<RelayServer>> RelayServer::start(RelayServerOptions options) {
     auto impl = std::make_shared<Impl>();
     impl->options = std::move(options);
+    impl->set_caps();
     auto& o = impl->options;
     if (!o.tls_cert_file.empty() || !o.tls_key_file.empty()) {
         impl->tls.emplace(ssl::context::tls_server);
@@ -246,7 +489,8 @@ base::Result<std::shared_ptr<RelayServer>> RelayServer::start(RelayServerOptions
     if (!ec) impl->acceptor.bind(at, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return base::fail(fmt::format("could not listen on {}:{}: {}", o.address, o.port, ec.message()));
-    asio::co_spawn(impl->strand, impl->accept_loop(), asio::detached);
+    asio::co_spawn(impl->threads.front(), impl->accept_loop(), asio::detached);
+    asio::co_spawn(impl->threads.front(), impl->sweep_loop(), asio::detached);
     return std::shared_ptr<RelayServer>(new RelayServer(impl));
 }
 
@@ -262,17 +506,24 @@ std::size_t RelayServer::client_count() const { return impl_->client_gauge; }
 void RelayServer::stop() {
     if (impl_->stopped.exchange(true)) return;
     auto impl = impl_;
-    std::promise<void> done;
-    auto fut = done.get_future();
-    asio::post(impl->strand, [impl, &done] {
+    auto shut = [impl] {
         boost::system::error_code ec;
         impl->acceptor.close(ec);
+        impl->sweep_timer.cancel();
+        std::shared_lock lock(impl->mu);
         for (auto& w : impl->all)
-            if (auto c = w.lock()) {
-                c->closing = true;
-                c->kick();
-                c->wake.cancel();
-            }
+            if (auto c = w.lock()) c->kick();
+    };
+    // The acceptor belongs to its thread; from that thread it closes at once.
+    auto& home = impl->threads.front();
+    if (auto* io = home.target<asio::io_context::executor_type>(); io && io->running_in_this_thread()) {
+        shut();
+        return;
+    }
+    std::promise<void> done;
+    auto fut = done.get_future();
+    asio::post(home, [&] {
+        shut();
         done.set_value();
     });
     fut.wait();

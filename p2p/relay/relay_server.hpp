@@ -19,11 +19,20 @@ struct RelayServerOptions {
     // TLS (wss) when both are set: PEM files.
     std::string tls_cert_file;
     std::string tls_key_file;
-    std::chrono::milliseconds auth_timeout{10000};
+    // From the TCP connect to the key proof.
+    std::chrono::milliseconds auth_timeout{5000};
     // A client that answers nothing, pings included, for this long is dropped.
     std::chrono::milliseconds idle_timeout{30000};
+    // Logged-in clients; the descriptor limit may lower it.
     std::size_t max_clients = 10000;
-    std::size_t max_queue_bytes = 4 << 20;  // per client, then datagrams drop
+    // Connections that have not proven a key yet, in all and from one address;
+    // a new one beyond either replaces the oldest.
+    std::size_t max_pending = 512;
+    std::size_t max_pending_per_address = 32;
+    std::size_t max_queue_bytes = 4 << 20;         // per client, then datagrams drop
+    std::size_t max_total_queue_bytes = 64 << 20;  // all clients together
+    // A client that takes nothing of what is sent to it for this long is dropped.
+    std::chrono::milliseconds stall_timeout{5000};
     std::function<void(std::string_view)> log;  // one line per event
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <regex>
 
@@ -204,8 +205,13 @@ struct RawClient {
     websocket::stream<beast::tcp_stream> ws{base::runtime()};
     beast::flat_buffer buf;
 
-    RawClient(std::uint16_t port) {
-        beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), port});
+    // A small receive buffer keeps what a client does not read from vanishing
+    // into the kernel.
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
+        auto& sock = beast::get_lowest_layer(ws).socket();
+        sock.open(asio::ip::tcp::v4());
+        if (receive_buffer > 0) sock.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        sock.connect({asio::ip::make_address("127.0.0.1"), port});
         ws.handshake("127.0.0.1", std::string(relay_wire::http_target));
         ws.binary(true);
     }
@@ -250,6 +256,13 @@ TEST_F(RelayFixture, RefusesAClientThatCannotProveItsKey) {
              return relay_wire::make_auth(me->id(), me->sign(ch).value());
          }, false},
         {"short message", [&](auto) { return base::Bytes{std::uint8_t(relay_wire::Kind::auth), 1, 2, 3}; }, false},
+        // The identity point as key and as commitment, S = 0: true of every message.
+        {"small-order key", [&](auto) {
+             std::array<std::uint8_t, 32> one{1};
+             base::Bytes sig(64, 0);
+             sig[0] = 1;
+             return relay_wire::make_auth(p2p::EndpointId(one), sig);
+         }, false},
     };
     std::vector<std::unique_ptr<RawClient>> admitted;
     for (auto& c : cases) {
@@ -464,4 +477,223 @@ TEST(RelayProgram, RejectsBadArguments) {
         int rc = std::system(cmd.c_str());
         EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) != 0) << cmd;
     }
+}
+
+namespace {
+
+base::Bytes join_relay(RawClient& c, const p2p::Identity& id) {
+    auto ch = c.read();
+    c.write(relay_wire::make_auth(id.id(), id.sign(relay_wire::signed_payload(std::span(ch).subspan(1))).value()));
+    auto first = c.read();
+    return relay_wire::parse_observed(first) ? c.read() : first;
+}
+
+// True once `done()` holds, polling until the deadline.
+template <class Fn>
+bool eventually(Fn done, std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(RelayFloods, IdleConnectionsBeyondTheLimitsLeaveRoomForARealLogin) {
+    struct Case {
+        const char* name;
+        std::size_t max_pending, per_address;
+    } cases[] = {{"all pending", 16, 32}, {"pending from one address", 512, 8}};
+    for (auto& c : cases) {
+        relay::RelayServerOptions o;
+        o.address = "127.0.0.1";
+        o.max_pending = c.max_pending;
+        o.max_pending_per_address = c.per_address;
+        auto server = relay::RelayServer::start(o).value();
+        auto url = fmt::format("http://127.0.0.1:{}", server->port());
+        // Connections that never say a word, more than either limit.
+        std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+        for (int i = 0; i < 64; ++i) {
+            idle.push_back(std::make_unique<asio::ip::tcp::socket>(base::runtime()));
+            idle.back()->connect({asio::ip::make_address("127.0.0.1"), server->port()});
+        }
+        auto ep = bind(options({kAlpn}, {url}));
+        EXPECT_TRUE(base::block_on(ep.online(3s))) << c.name;
+        EXPECT_EQ(server->client_count(), 1u) << c.name;
+        // The oldest made room: closed by the relay, not left waiting.
+        auto closed = [&] {
+            std::size_t n = 0;
+            for (auto& sock : idle) {
+                sock->non_blocking(true);
+                std::uint8_t b;
+                boost::system::error_code ec;
+                sock->read_some(asio::buffer(&b, 1), ec);
+                if (ec && ec != asio::error::would_block) ++n;
+            }
+            return n;
+        };
+        std::size_t limit = std::min(c.max_pending, c.per_address);
+        EXPECT_TRUE(eventually([&] { return closed() >= idle.size() - limit; }, 2s)) << c.name << ": " << closed();
+    }
+}
+
+namespace {
+
+// The relay program as a child, its log read by a thread of its own.
+struct RelayProcess {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    std::atomic<int> dropped{0};
+    std::thread reader;
+
+    RelayProcess() {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            // Under AddressSanitizer, freed memory would otherwise count as
+            // held for a long while.
+            std::string asan = "quarantine_size_mb=0:detect_leaks=0";
+            if (const char* o = getenv("ASAN_OPTIONS")) asan = std::string(o) + ":" + asan;
+            setenv("ASAN_OPTIONS", asan.c_str(), 1);
+            execl(QM_RELAY_PROGRAM, QM_RELAY_PROGRAM, "127.0.0.1", "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        FILE* f = fdopen(out[0], "r");
+        char line[512];
+        std::string first = fgets(line, sizeof line, f) ? line : "";
+        std::smatch m;
+        if (!std::regex_search(first, m, std::regex(R"(port (\d+))"))) throw std::runtime_error(first);
+        port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+        reader = std::thread([this, f] {
+            char buf[512];
+            while (fgets(buf, sizeof buf, f))
+                if (std::string_view(buf).find("dropped client") != std::string_view::npos) ++dropped;
+            fclose(f);
+        });
+    }
+    ~RelayProcess() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        reader.join();
+    }
+    std::size_t rss_bytes() const {
+        std::ifstream in(fmt::format("/proc/{}/statm", pid));
+        std::size_t size = 0, resident = 0;
+        in >> size >> resident;
+        return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    }
+};
+
+}  // namespace
+
+TEST(RelayFloods, ReceiversThatNeverReadStayWithinTheQueueBudgetAndAreDropped) {
+    RelayProcess relay;
+    constexpr int receivers = 100;
+    std::vector<std::unique_ptr<RawClient>> rx;
+    std::vector<std::shared_ptr<p2p::Identity>> ids;
+    for (int i = 0; i < receivers; ++i) {
+        ids.push_back(p2p::Identity::generate().value());
+        rx.push_back(std::make_unique<RawClient>(relay.port, 32 << 10));
+        ASSERT_EQ(join_relay(*rx.back(), *ids.back()), base::Bytes{std::uint8_t(relay_wire::Kind::ready)});
+    }
+    const std::size_t baseline = relay.rss_bytes();
+    std::atomic<bool> flooding{true};
+    std::atomic<std::size_t> peak{baseline};
+    std::thread sampler([&] {
+        while (flooding) {
+            peak = std::max(peak.load(), relay.rss_bytes());
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    // Four senders offer each receiver 4 MB (400 MB in all) in 60 kB
+    // messages; the queues of all receivers together hold at most 64 MB.
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+            auto me = p2p::Identity::generate().value();
+            RawClient tx(relay.port);
+            join_relay(tx, *me);
+            base::Bytes datagram(2000, static_cast<std::uint8_t>(t));
+            for (int round = 0; round < 17; ++round) {
+                for (int r = 0; r < receivers; ++r) {
+                    relay_wire::Batch b(relay_wire::Kind::send, ids[static_cast<std::size_t>(r)]->id());
+                    for (int k = 0; k < 30; ++k) b.add(datagram);
+                    tx.write(b.take());
+                }
+            }
+        });
+    }
+    for (auto& s : senders) s.join();
+    // The receivers keep sending now and then, so they are not idle; they
+    // still take nothing.
+    auto t0 = std::chrono::steady_clock::now();
+    relay_wire::Batch ping(relay_wire::Kind::send, ids[0]->id());
+    ping.add(base::as_bytes("x"));
+    auto ping_msg = ping.take();
+    bool all_dropped = false;
+    while (std::chrono::steady_clock::now() - t0 < 9s) {
+        for (auto& r : rx) {
+            boost::system::error_code ec;
+            r->ws.write(asio::buffer(ping_msg), ec);
+        }
+        if (relay.dropped >= receivers) {
+            all_dropped = true;
+            break;
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    flooding = false;
+    sampler.join();
+    EXPECT_LT(peak.load(), baseline + (64u << 20) + (32u << 20))
+        << "baseline " << (baseline >> 20) << " MiB, peak " << (peak.load() >> 20) << " MiB";
+    EXPECT_TRUE(all_dropped) << relay.dropped << " of " << receivers << " dropped";
+}
+
+TEST(RelayDialing, FailedConnectsThroughManyRelaysLeaveNoneDialled) {
+    std::vector<std::shared_ptr<relay::RelayServer>> relays;
+    for (int i = 0; i < 4; ++i) {
+        relay::RelayServerOptions o;
+        o.address = "127.0.0.1";
+        relays.push_back(relay::RelayServer::start(o).value());
+    }
+    auto go = options({});
+    go.connect_timeout = 600ms;
+    auto guest = bind(go);
+    std::atomic<bool> connecting{true};
+    std::atomic<std::size_t> seen{0};
+    std::thread watch([&] {
+        while (connecting) {
+            std::size_t n = 0;
+            for (auto& r : relays) n += r->client_count();
+            seen = std::max(seen.load(), n);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    // Nobody is there: each connect goes through its relay and fails.
+    std::vector<std::future<bool>> tries;
+    for (auto& r : relays) {
+        p2p::EndpointAddr to;
+        to.id = p2p::Identity::generate().value()->id();
+        to.relay_url = fmt::format("http://127.0.0.1:{}", r->port());
+        tries.push_back(spawn([](Endpoint ep, p2p::EndpointAddr a) -> asio::awaitable<bool> {
+            co_return static_cast<bool>(co_await ep.connect(a, kAlpn));
+        }(guest, to)));
+    }
+    for (auto& t : tries) EXPECT_FALSE(t.get());
+    connecting = false;
+    watch.join();
+    EXPECT_EQ(seen.load(), relays.size()) << "each relay was dialled";
+    EXPECT_TRUE(eventually([&] {
+        std::size_t n = 0;
+        for (auto& r : relays) n += r->client_count();
+        return n == 0;
+    }, 2s));
+    EXPECT_FALSE(guest.is_closed());
 }

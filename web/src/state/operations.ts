@@ -16,7 +16,9 @@ import type { Lang } from "../i18n/texts";
 import type { ThemeMode } from "./storage";
 import type { BotPullEventPayload, ChatItem, DiscoveredBot, RoomEventPayload } from "./types";
 
-export const APP_VERSION = "0.6.1";
+// The native build's project version, handed over by the page build.
+declare const __QM_VERSION__: string;
+export const APP_VERSION: string = __QM_VERSION__;
 export const UPDATE_CHECK_INTERVAL_MS = 1_800_000;
 export const STATUS_REFRESH_MS = 4_000;
 export const TOAST_MS = 4_500;

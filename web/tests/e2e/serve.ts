@@ -4,7 +4,9 @@ import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { TestProject } from "vitest/node";
 
-const dist = fileURLToPath(new URL("../../../dist/", import.meta.url));
+import { distDir } from "../../build-settings.mjs";
+
+const dist = join(distDir, "/");
 const types: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",

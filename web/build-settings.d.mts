@@ -1,0 +1,2 @@
+export declare const appVersion: string;
+export declare const distDir: string;
