@@ -8,6 +8,7 @@
 //   node app_e2e.mjs APP OUT_DIR [GUEST SERVICE]
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
 import readline from "node:readline";
 import os from "node:os";
 import path from "node:path";
@@ -220,6 +221,57 @@ try {
     return { href: location.href, opened: opened === null };`);
   check("navigation leaves our scheme never", stayed.href === "quillmere-app://localhost/index.html" && stayed.opened,
     JSON.stringify(stayed));
+
+  // Nothing from outside runs or leaves: a remote script, a remote image and a
+  // fetch to a loopback server (all would carry a query out), an inline
+  // script and eval are all refused, and the server sees no request.
+  const hits = [];
+  const server = http.createServer((req, res) => {
+    hits.push(req.url);
+    const js = req.url.startsWith("/x.js");
+    res.writeHead(200, { "content-type": js ? "text/javascript" : "image/svg+xml", "access-control-allow-origin": "*" });
+    res.end(js ? "window.__remote = true;" : "<svg xmlns='http://www.w3.org/2000/svg'/>");
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const outside = await run(sid, `
+    const base = "http://127.0.0.1:" + args[0];
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+    const load = (el) => new Promise((done) => {
+      el.onload = () => done("loaded");
+      el.onerror = () => done("refused");
+      setTimeout(() => done("no answer"), 3000);
+    });
+    const s = document.createElement("script");
+    s.src = base + "/x.js?leak=secret";
+    const script = load(s);
+    document.head.appendChild(s);
+    const img = new Image();
+    const image = load(img);
+    img.src = base + "/i.svg?leak=secret";
+    let fetched = "reached";
+    try { await fetch(base + "/f?leak=secret"); } catch { fetched = "refused"; }
+    const inline = document.createElement("script");
+    inline.textContent = "window.__inline = true;";
+    document.head.appendChild(inline);
+    const r = { script: await script, image: await image, fetched };
+    await new Promise((done) => setTimeout(done, 300));
+    r.remoteRan = window.__remote === true;
+    r.inlineRan = window.__inline === true;
+    r.violations = [...new Set(violations)].sort();
+    r.policy = (await fetch("/index.html")).headers.get("content-security-policy");
+    return r;`, server.address().port);
+  await new Promise((r) => server.close(r));
+  check("a remote script, a remote image and a fetch to loopback are refused",
+    outside.script === "refused" && outside.image === "refused" && outside.fetched === "refused" && !outside.remoteRan,
+    JSON.stringify(outside));
+  check("an inline script does not run", !outside.inlineRan, JSON.stringify(outside));
+  check("the refusals are the policy's", JSON.stringify(outside.violations) ===
+    JSON.stringify(["connect-src", "img-src", "script-src-elem"]), JSON.stringify(outside.violations));
+  check("no request reached the loopback server", hits.length === 0, JSON.stringify(hits));
+  check("every asset carries the policy", typeof outside.policy === "string" &&
+    outside.policy.includes("default-src 'none'") && outside.policy.includes("script-src quillmere-app:"),
+    String(outside.policy));
 
   const shot = await wd("GET", `/session/${sid}/screenshot`);
   const png = Buffer.from(shot, "base64");
