@@ -14,6 +14,7 @@
 
 #include "base/runtime.hpp"
 #include "p2p/endpoint.hpp"
+#include "protocol/auth.hpp"
 #include "transport/framing.hpp"
 #include "transport/room_handle.hpp"
 
@@ -218,6 +219,36 @@ struct RawPeer {
         p->send.emplace(std::move(bi->first));
         p->recv.emplace(std::move(bi->second));
         return p;
+    }
+    // Connects and passes the admission as a member; the join decision's member id.
+    static std::unique_ptr<RawPeer> join(const protocol::InviteCard& card, std::string name, SenderRole role,
+                                         std::optional<std::string> owner_token, std::string* member_id = nullptr,
+                                         std::string* issued_token = nullptr) {
+        auto p = connect(card);
+        auto challenge = p->read();
+        if (!challenge || !challenge->is<protocol::Challenge>()) throw std::runtime_error("no challenge");
+        protocol::JoinRequest req{std::move(name), role, {}, {}, {}};
+        if (owner_token) {
+            req.owner_token_proof_hex = quillmere::protocol::auth::compute_passcode_proof(
+                *owner_token, card.room_id, card.host_endpoint_id, p->endpoint.id().to_string(),
+                challenge->get_if<protocol::Challenge>()->nonce_hex);
+        }
+        if (!p->write(protocol::WireFrame(std::move(req)))) throw std::runtime_error("write join request");
+        auto d = p->read();
+        if (!d || !d->is<protocol::JoinDecision>() || !d->get_if<protocol::JoinDecision>()->accepted)
+            throw std::runtime_error("not admitted");
+        if (member_id) *member_id = *d->get_if<protocol::JoinDecision>()->member_id;
+        if (issued_token) *issued_token = d->get_if<protocol::JoinDecision>()->issued_owner_token.value_or("");
+        return p;
+    }
+    // The next frame of kind K, skipping others; nullopt once the stream ends.
+    template <class K>
+    std::optional<K> next() {
+        for (;;) {
+            auto f = read();
+            if (!f) return std::nullopt;
+            if (const K* k = f->get_if<K>()) return *k;
+        }
     }
     // The next frame; nullopt at the end of the stream or on a failed read.
     std::optional<protocol::WireFrame> read() {
