@@ -11,6 +11,7 @@
 #include <locale.h>
 
 #include "base/encoding.hpp"
+#include "base/unicode.hpp"
 
 namespace quillmere::base::json {
 
@@ -325,24 +326,6 @@ int hex4(std::string_view s) {
     return v;
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // The string between the quotes, escapes decoded (checked text: every escape
 // is well formed and surrogates come in pairs).
 void decode_string(std::string_view raw, std::string& out) {
@@ -367,7 +350,7 @@ void decode_string(std::string_view raw, std::string& out) {
                     i += 6;
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 }
-                append_code_point(out, cp);
+                append_utf8(out, static_cast<char32_t>(cp));
                 break;
             }
             default: out.push_back(c);  // " \ /

@@ -44,7 +44,8 @@ T block_on(asio::awaitable<T> task) {
     asio::co_spawn(runtime_executor(), std::move(task), [&done](std::exception_ptr e, auto... value) {
         if (e) {
             done.set_exception(e);
-        } else if constexpr (sizeof...(value) == 0) {
+        } else if constexpr (std::is_void_v<T>) {
+            // On T, not on the pack: clang checks a branch on the pack for every T.
             done.set_value();
         } else {
             done.set_value(std::move(value)...);

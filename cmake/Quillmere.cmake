@@ -9,6 +9,10 @@ find_package(spdlog REQUIRED)
 # Warnings for every target of ours, build tools included.
 add_library(qm_warnings INTERFACE)
 target_compile_options(qm_warnings INTERFACE -Wall -Wextra -Wshadow -Wconversion)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # clang's -Wconversion takes in sign conversions too; g++'s, the one CI holds us to, does not.
+  target_compile_options(qm_warnings INTERFACE -Wno-sign-conversion)
+endif()
 if(QM_WERROR)
   target_compile_options(qm_warnings INTERFACE -Werror)
 endif()
@@ -22,6 +26,12 @@ target_include_directories(qm_build_flags INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_
 target_compile_definitions(qm_build_flags INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(QM_SANITIZE)
   target_compile_options(qm_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(qm_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(QM_FUZZ)
+  # Every library is instrumented for coverage; fuzz/ links libFuzzer's main.
+  target_compile_options(qm_build_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined)
   target_link_options(qm_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(QM_TSAN)

@@ -31,7 +31,7 @@ bool is_loopback_host(const boost::urls::url_view& u) {
 
 // The value of a flag, or of its variable when the flag was not given.
 base::Result<std::optional<std::string>> pick(const std::optional<std::string_view>& flag, const char* flag_name,
-                                              const char* env_name, const EnvLookup& env) {
+                                              const char* env_name, const EnvLookup& env, UrlKind kind) {
     std::string_view value;
     std::string source;
     if (flag && !base::trim_white_space(*flag).empty()) {
@@ -43,18 +43,20 @@ base::Result<std::optional<std::string>> pick(const std::optional<std::string_vi
     } else {
         return std::optional<std::string>{};
     }
-    auto url = check_service_url(value);
+    auto url = check_service_url(value, kind);
     if (!url) return base::fail(fmt::format("{}: {}", source, url.error().message()));
     return std::optional<std::string>(std::move(*url));
 }
 
 }  // namespace
 
-base::Result<std::string> check_service_url(std::string_view text) {
+base::Result<std::string> check_service_url(std::string_view text, UrlKind kind) {
     std::string_view trimmed = base::trim_white_space(text);
     auto u = boost::urls::parse_absolute_uri(trimmed);
     if (!u) return base::fail(fmt::format("invalid URL \"{}\"", trimmed));
     std::string scheme = lower(u->scheme());
+    // Relays speak WebSocket, so their ws/wss form is as good as http/https.
+    if (kind == UrlKind::Relay && (scheme == "ws" || scheme == "wss")) scheme = scheme == "ws" ? "http" : "https";
     if (scheme != "http" && scheme != "https") {
         return base::fail(fmt::format("unsupported scheme \"{}\" (use https://)", scheme));
     }
@@ -93,10 +95,10 @@ base::Result<Command> parse_command_line(std::span<const std::string_view> args,
     }
 
     McpOptions opts;
-    auto relay_url = pick(relay, "--relay", kRelayEnv, env);
+    auto relay_url = pick(relay, "--relay", kRelayEnv, env, UrlKind::Relay);
     if (!relay_url) return std::unexpected(relay_url.error());
     opts.relay_url = std::move(*relay_url);
-    auto signaling_url = pick(signaling, "--signaling", kSignalingEnv, env);
+    auto signaling_url = pick(signaling, "--signaling", kSignalingEnv, env, UrlKind::Service);
     if (!signaling_url) return std::unexpected(signaling_url.error());
     if (*signaling_url) opts.signaling_url = std::move(**signaling_url);
     return Command(std::move(opts));

@@ -39,10 +39,12 @@ using EnvLookup = std::function<const char*(const char*)>;
 // environment; a value that is empty after trimming counts as not given.
 base::Result<Command> parse_command_line(std::span<const std::string_view> args, const EnvLookup& env);
 
-// A service or relay address: trimmed, an absolute http or https URL with a
-// host; plain http only for a loopback host, since everything else travels
-// the network in the clear.
-base::Result<std::string> check_service_url(std::string_view text);
+enum class UrlKind { Service, Relay };
+
+// A service or relay address: trimmed, an absolute http or https URL (a
+// relay also ws or wss) with a host; the plain forms only for a loopback
+// host, since everything else travels the network in the clear.
+base::Result<std::string> check_service_url(std::string_view text, UrlKind kind = UrlKind::Service);
 
 std::string usage_text();
 

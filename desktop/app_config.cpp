@@ -11,6 +11,7 @@ webview::WindowOptions main_window_options() {
     w.height = kWindowHeight;
     w.min_width = kWindowMinWidth;
     w.min_height = kWindowMinHeight;
+    w.icon_png = std::string(window_icon_png());
     return w;
 }
 

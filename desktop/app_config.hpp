@@ -24,6 +24,8 @@ inline constexpr int kWindowMinHeight = 640;
 
 // The page's files from dist/, compiled in by the build (generated source).
 webview::AssetTable embedded_assets();
+// icons/128x128@2x.png, compiled in by the build (generated source).
+std::string_view window_icon_png();
 
 webview::WindowOptions main_window_options();
 

@@ -29,7 +29,8 @@ asio::awaitable<void> close_all_rooms(std::shared_ptr<DesktopState> state) {
         asio::co_spawn(
             base::runtime_executor(),
             [](transport::RoomHandle r, base::Sender<int> tx) -> asio::awaitable<void> {
-                co_await r.close(std::string(kWindowCloseReason));
+                std::string reason(kWindowCloseReason);
+                co_await r.close(std::move(reason));
                 tx.try_send(1);
             }(std::move(room), done_tx),
             asio::detached);

@@ -63,8 +63,22 @@ void set_flags(DiscoveredBot& b, bool one_click, AdapterMode mode, LaunchKind ki
 
 // ---- Orca -------------------------------------------------------------------
 
+// On Linux "orca" is usually GNOME's screen reader (GNOME depends on it): a
+// Python script that starts the screen reader's own module. Started with
+// "bot list" it would start talking; it is not the agent tool.
+bool is_screen_reader(const fs::path& program) {
+    auto head = read_file_head(program, 64 * 1024);
+    if (!head || !head->starts_with("#!")) return false;
+    const std::string_view first_line = std::string_view(*head).substr(0, head->find('\n'));
+    if (first_line.find("python") == std::string_view::npos) return false;
+    for (std::string_view marker : {"\nfrom orca import ", "\nimport orca\n", "\nfrom orca.", "\nimport orca."}) {
+        if (head->find(marker) != std::string::npos) return true;
+    }
+    return false;
+}
+
 void detect_orca(const Context& ctx, std::vector<DiscoveredBot>& out) {
-    auto orca = find_in_path(ctx, {"orca"});
+    auto orca = find_in_path(ctx, {"orca"}, [](const fs::path& p) { return !is_screen_reader(p); });
     if (!orca) return;
     std::vector<OrcaBot> bots;
     if (ctx.listing_runner) {

@@ -43,7 +43,11 @@ std::optional<int> open_regular_file(const fs::path& p) {
     return fd;
 }
 
-std::optional<std::string> read_regular(const fs::path& p, bool first_line_only) {
+enum class Past { Fail, Cut };
+
+// At most `limit` bytes (up to the first line feed when asked); past the
+// limit, none or the first `limit` bytes.
+std::optional<std::string> read_regular(const fs::path& p, bool first_line_only, std::size_t limit, Past past) {
     auto fd = open_regular_file(p);
     if (!fd) return std::nullopt;
     std::string text;
@@ -58,11 +62,15 @@ std::optional<std::string> read_regular(const fs::path& p, bool first_line_only)
         if (n == 0) break;
         std::string_view chunk(buf, static_cast<std::size_t>(n));
         std::size_t nl = first_line_only ? chunk.find('\n') : std::string_view::npos;
-        if (nl != std::string_view::npos) {
-            text.append(chunk.substr(0, nl + 1));
-            break;
+        if (nl != std::string_view::npos) chunk = chunk.substr(0, nl + 1);
+        if (text.size() + chunk.size() > limit) {
+            ::close(*fd);
+            if (past == Past::Fail) return std::nullopt;
+            text.append(chunk.substr(0, limit - text.size()));
+            return text;
         }
         text.append(chunk);
+        if (nl != std::string_view::npos) break;
     }
     ::close(*fd);
     return text;
@@ -70,9 +78,15 @@ std::optional<std::string> read_regular(const fs::path& p, bool first_line_only)
 
 }  // namespace
 
-std::optional<std::string> read_regular_file(const fs::path& p) { return read_regular(p, false); }
+std::optional<std::string> read_regular_file(const fs::path& p) {
+    return read_regular(p, false, kReadLimit, Past::Fail);
+}
 
-std::optional<std::string> read_first_line(const fs::path& p) { return read_regular(p, true); }
+std::optional<std::string> read_first_line(const fs::path& p) { return read_regular(p, true, kReadLimit, Past::Fail); }
+
+std::optional<std::string> read_file_head(const fs::path& p, std::size_t n) {
+    return read_regular(p, false, n, Past::Cut);
+}
 
 namespace {
 
@@ -139,11 +153,12 @@ std::vector<fs::path> tool_search_folders(const Context& ctx) {
     return dirs;
 }
 
-std::optional<fs::path> find_in_path(const Context& ctx, const std::vector<std::string_view>& names) {
+std::optional<fs::path> find_in_path(const Context& ctx, const std::vector<std::string_view>& names,
+                                     const std::function<bool(const fs::path&)>& accept) {
     for (const auto& dir : tool_search_folders(ctx)) {
         for (auto name : names) {
             fs::path candidate = dir / name;
-            if (path_is_file(candidate)) return candidate;
+            if (path_is_file(candidate) && (!accept || accept(candidate))) return candidate;
         }
     }
     return std::nullopt;

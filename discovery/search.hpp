@@ -1,6 +1,7 @@
 #pragma once
 // Finding tools on disk, and the path and file tests detection is built on.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,9 @@ std::vector<std::filesystem::path> tool_search_folders(const Context& ctx);
 // one of `names` in PATH's folders, then in the home folder's tool folders and
 // the context's system tool folders that PATH does not already hold. Each
 // folder is tried with every name before the next folder.
-std::optional<std::filesystem::path> find_in_path(const Context& ctx, const std::vector<std::string_view>& names);
+// `accept`, when given, may pass over a candidate (the search goes on).
+std::optional<std::filesystem::path> find_in_path(const Context& ctx, const std::vector<std::string_view>& names,
+                                                  const std::function<bool(const std::filesystem::path&)>& accept = {});
 
 // First entry of any kind named one of `names` in the system application
 // folder, then in "~/Applications".
@@ -33,12 +36,18 @@ bool path_exists(const std::filesystem::path& p);
 bool path_is_folder(const std::filesystem::path& p);
 bool path_is_file(const std::filesystem::path& p);
 
+// What discovery reads of one file at most: tools' settings and a session
+// log's first line are far smaller.
+inline constexpr std::size_t kReadLimit = 1024 * 1024;
+
 // The whole content of a regular file (links followed); none for anything
 // else, so that a pipe or device posing as a tool's file cannot stall or
-// flood us.
+// flood us, and none for a file longer than kReadLimit.
 std::optional<std::string> read_regular_file(const std::filesystem::path& p);
 // The same, but only up to and including the first line feed.
 std::optional<std::string> read_first_line(const std::filesystem::path& p);
+// The first n bytes of a regular file (all of a shorter one).
+std::optional<std::string> read_file_head(const std::filesystem::path& p, std::size_t n);
 
 // Path equality by components: "a/b/", "a//b" and "a/./b" all equal "a/b".
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -15,7 +15,25 @@ namespace quillmere::discovery {
 namespace fs = std::filesystem;
 namespace json = base::json;
 
-void collect_jsonl_files(const fs::path& folder, unsigned depth, std::vector<LogFile>& work) {
+namespace {
+
+struct Walk {
+    fs::path root;  // canonical
+    // Folders walked already, by device and inode: a link back into the tree
+    // is not walked twice, and a loop of links not at all.
+    std::set<std::pair<dev_t, ino_t>> folders;
+    std::vector<LogFile>& work;
+};
+
+bool within(const fs::path& root, const fs::path& p) {
+    auto r = root.begin(), q = p.begin();
+    for (; r != root.end(); ++r, ++q) {
+        if (q == p.end() || *r != *q) return false;
+    }
+    return true;
+}
+
+void walk(Walk& w, const fs::path& folder, unsigned depth) {
     if (depth == 0) return;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -23,16 +41,35 @@ void collect_jsonl_files(const fs::path& folder, unsigned depth, std::vector<Log
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path& p = it->path();
-        if (path_is_folder(p)) {
-            collect_jsonl_files(p, depth - 1, work);
+        struct stat own;
+        const bool known = ::lstat(p.c_str(), &own) == 0;
+        if (known && S_ISLNK(own.st_mode)) {
+            // Links are followed only to what lies inside the walked tree.
+            std::error_code cec;
+            fs::path target = fs::canonical(p, cec);
+            if (cec || !within(w.root, target)) continue;
+        }
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (w.folders.insert({st.st_dev, st.st_ino}).second) walk(w, p, depth - 1);
             continue;
         }
         if (p.extension().native() != ".jsonl") continue;
-        struct stat st;
         std::int64_t mtime = 0;
-        if (::lstat(p.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) mtime = st.st_mtim.tv_sec;
-        work.push_back({p, mtime});
+        if (known && own.st_mtim.tv_sec >= 0) mtime = own.st_mtim.tv_sec;
+        w.work.push_back({p, mtime});
     }
+}
+
+}  // namespace
+
+void collect_jsonl_files(const fs::path& folder, unsigned depth, std::vector<LogFile>& work) {
+    std::error_code ec;
+    Walk w{fs::canonical(folder, ec), {}, work};
+    if (ec) return;
+    struct stat st;
+    if (::stat(w.root.c_str(), &st) == 0) w.folders.insert({st.st_dev, st.st_ino});
+    walk(w, folder, depth);
 }
 
 namespace {

@@ -20,8 +20,9 @@ struct LogFile {
     std::int64_t modified = 0;  // Unix seconds of the entry itself; 0 when unknown or before 1970
 };
 
-// Appends every "*.jsonl" file of `folder` and of its sub-folders (links to
-// folders followed) down to `depth` - 1 levels below it, in listing order.
+// Appends every "*.jsonl" file of `folder` and of its sub-folders down to
+// `depth` - 1 levels below it, in listing order. Links are followed only to
+// files and folders inside `folder`, and no folder is walked twice.
 void collect_jsonl_files(const std::filesystem::path& folder, unsigned depth, std::vector<LogFile>& work);
 
 // At most `limit` sessions, looking at no more than the 3 * limit newest logs.

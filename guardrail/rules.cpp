@@ -172,6 +172,20 @@ std::optional<std::pair<std::size_t, std::size_t>> exfiltration_verb_at(std::str
     }
 }
 
+// The length of the character at text[i] as RE2's [^\n] takes it: a lead
+// byte C2-DF, E0-EF or F0-F4 with its one, two or three continuation bytes
+// (whatever they encode), or an ASCII byte; 0 when the byte starts none.
+std::size_t re2_character_length(std::string_view text, std::size_t i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) return 1;
+    const std::size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (len == 0 || text.size() - i < len) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+
 }  // namespace
 
 // The leftmost start of the secret-theft rule: a verb, white space, then
@@ -208,9 +222,17 @@ std::optional<std::size_t> detail::exfiltration_start(std::string_view text, std
             open.pop_front();
         }
     };
-    for (std::size_t i = from; i < text.size(); ++i) {
+    for (std::size_t i = from; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
-        if ((b & 0xC0) == 0x80) continue;  // inside a character
+        const std::size_t len = re2_character_length(text, i);
+        if (len == 0) {
+            // RE2's [^\n] does not match a byte that is no character: like a
+            // line feed, it ends every window open before it.
+            last_newline = i;
+            ++chars;
+            ++i;
+            continue;
+        }
         if (b == '\n') last_newline = i;
         const std::uint8_t kind = kStarts[b];
         if ((kind & 2) && !open.empty()) {
@@ -234,6 +256,7 @@ std::optional<std::size_t> detail::exfiltration_start(std::string_view text, std
             }
         }
         ++chars;
+        i += len;
     }
     return std::nullopt;
 }

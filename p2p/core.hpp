@@ -132,7 +132,10 @@ public:
     // Client side: starts the handshake on the route.
     base::Status start_client(const Route& route, const EndpointId& expected, const std::string& alpn);
     // Server side: from the first Initial packet.
-    base::Status start_server(const Route& route, const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
+    // `odcid` when the client came back with a valid Retry token: its address
+    // is proven and the handshake gets the full time.
+    base::Status start_server(const Route& route, const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
+                              const ngtcp2_cid* odcid);
 
     // One datagram that arrived on `path` (already demultiplexed to this connection).
     void on_packet(const ngtcp2_path& path, std::span<const std::uint8_t> data);
@@ -166,6 +169,9 @@ public:
         bool touched = false;          // got packets in the current read batch
         bool queued_incoming = false;  // in the endpoint's accept queue
         bool counted_pending = false;  // holds a place in pending_incoming
+        bool validated = false;        // came back with a Retry token (or via a relay)
+        bool counted_established = false;
+        std::string source;            // IP address, or the relay's sender id
     } marks;
     // Gives back its place among the endpoint's pending incoming connections.
     void uncount();
@@ -286,7 +292,11 @@ public:
     void unregister_cid(const std::string& cid);
     void forget(ConnCore* c);
     // A pending incoming connection finished its handshake or left.
-    void pending_done() { --pending_incoming_; }
+    void pending_done(const ConnCore& c);
+    // An incoming connection completed its handshake: false when its peer, or
+    // the endpoint, already holds as many as it may.
+    bool admit_established(ConnCore& c);
+    void established_done(const ConnCore& c);
 
     std::shared_ptr<RelayClient> relay_for(const RelayUrl& url, bool advertised);
     void remove_relay(const std::string& key);
@@ -339,8 +349,16 @@ private:
     std::unordered_map<std::string, std::weak_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid_;
     std::set<std::shared_ptr<ConnCore>> conns_;
     std::deque<std::shared_ptr<ConnCore>> incoming_;
-    // Incoming connections still handshaking or waiting in the accept queue.
+    // Incoming connections still handshaking or waiting in the accept queue:
+    // in all, those whose address is not proven, and per source.
     std::size_t pending_incoming_ = 0;
+    std::size_t unvalidated_ = 0;
+    std::map<std::string, std::size_t, std::less<>> pending_from_, unvalidated_from_;
+    std::size_t established_incoming_ = 0;
+    std::map<EndpointId, std::size_t> established_from_;
+    // Keys the Retry tokens of this endpoint; fresh per bind.
+    std::array<std::uint8_t, 32> retry_secret_{};
+    void send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, const SocketAddr& to);
     Notifier incoming_ready_;
     Notifier online_changed_;
     std::vector<std::shared_ptr<ConnCore>> touched_;

@@ -20,6 +20,25 @@ namespace detail {
 namespace {
 constexpr int socket_buffer = 8 << 20;
 constexpr std::size_t read_batch = 256;
+// Handshakes from one source at once, and of those with an unproven address.
+constexpr std::size_t pending_per_source = 8;
+constexpr std::size_t unvalidated_per_source = 4;
+// Unproven handshakes in all before every new one must prove its address.
+constexpr std::size_t retry_above_unvalidated = 16;
+constexpr ngtcp2_duration retry_token_lifetime = 10 * NGTCP2_SECONDS;
+// Established incoming connections: from one peer, and in all.
+constexpr std::size_t connections_per_peer = 8;
+constexpr std::size_t max_incoming_connections = 1024;
+
+std::size_t count_of(const std::map<std::string, std::size_t, std::less<>>& m, std::string_view key) {
+    auto it = m.find(key);
+    return it == m.end() ? 0 : it->second;
+}
+
+void release_count(std::map<std::string, std::size_t, std::less<>>& m, const std::string& key) {
+    auto it = m.find(key);
+    if (it != m.end() && --it->second == 0) m.erase(it);
+}
 }  // namespace
 
 struct EndpointHandle {
@@ -53,7 +72,9 @@ struct ConnHandle {
 };
 
 EndpointCore::EndpointCore(asio::io_context& io, EndpointOptions opts, std::shared_ptr<Identity> id)
-    : ex(io.get_executor()), options(std::move(opts)), identity(std::move(id)) {}
+    : ex(io.get_executor()), options(std::move(opts)), identity(std::move(id)) {
+    fill_random(retry_secret_);
+}
 
 base::Status EndpointCore::open_sockets() {
     using asio::ip::udp;
@@ -137,13 +158,42 @@ void EndpointCore::on_datagram(const ngtcp2_path& path, const Route& route, std:
     if (!c) {
         ngtcp2_pkt_hd hd{};
         if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-        // Strangers get a bounded number of handshakes at once.
+        // Strangers get a bounded number of handshakes at once, and one
+        // source a few of them.
         if (pending_incoming_ >= options.max_pending_incoming) return;
+        std::string source = route.relayed ? route.relay_peer.to_string() : route.udp.address().to_string();
+        if (count_of(pending_from_, source) >= pending_per_source) return;
+        // The relay proved who sent a relayed packet; a UDP source address is
+        // proven by a Retry round trip, asked for once unproven handshakes
+        // pile up (a flood of Initials from forged or silent addresses).
+        bool validated = route.relayed;
+        ngtcp2_cid odcid{};
+        if (!route.relayed) {
+            if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+                if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret_.data(),
+                                                     retry_secret_.size(), hd.version, path.remote.addr,
+                                                     path.remote.addrlen, &hd.dcid, retry_token_lifetime,
+                                                     now_ts()) != 0)
+                    return;
+                validated = true;
+            } else if (unvalidated_ >= retry_above_unvalidated ||
+                       count_of(unvalidated_from_, source) >= unvalidated_per_source) {
+                send_retry(hd, path, route.udp);
+                return;
+            }
+        }
         c = std::make_shared<ConnCore>(shared_from_this(), true);
-        if (!c->start_server(route, hd, path)) return;
+        if (!c->start_server(route, hd, path, validated && !route.relayed ? &odcid : nullptr)) return;
         conns_.insert(c);
         c->marks.counted_pending = true;
+        c->marks.validated = validated;
+        c->marks.source = std::move(source);
         ++pending_incoming_;
+        ++pending_from_[c->marks.source];
+        if (!validated) {
+            ++unvalidated_;
+            ++unvalidated_from_[c->marks.source];
+        }
         if (!options.alpns.empty()) {
             c->marks.queued_incoming = true;
             incoming_.push_back(c);
@@ -155,6 +205,49 @@ void EndpointCore::on_datagram(const ngtcp2_path& path, const Route& route, std:
         c->marks.touched = true;
         touched_.push_back(c);
     }
+}
+
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, const SocketAddr& to) {
+    ngtcp2_cid scid{};
+    scid.datalen = cid_len;
+    fill_random({scid.data, cid_len});
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+    auto tlen = ngtcp2_crypto_generate_retry_token(token.data(), retry_secret_.data(), retry_secret_.size(),
+                                                   hd.version, path.remote.addr, path.remote.addrlen, &scid,
+                                                   &hd.dcid, now_ts());
+    if (tlen < 0) return;
+    // Smaller than the Initial it answers: no amplification.
+    std::array<std::uint8_t, 256> pkt{};
+    auto n = ngtcp2_crypto_write_retry(pkt.data(), pkt.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                       static_cast<std::size_t>(tlen));
+    if (n > 0) send_udp(to, {pkt.data(), static_cast<std::size_t>(n)});
+}
+
+void EndpointCore::pending_done(const ConnCore& c) {
+    --pending_incoming_;
+    release_count(pending_from_, c.marks.source);
+    if (!c.marks.validated) {
+        --unvalidated_;
+        release_count(unvalidated_from_, c.marks.source);
+    }
+}
+
+bool EndpointCore::admit_established(ConnCore& c) {
+    const auto& peer = *c.peer_id();
+    if (established_incoming_ >= max_incoming_connections || established_from_[peer] >= connections_per_peer) {
+        if (established_from_[peer] == 0) established_from_.erase(peer);
+        return false;
+    }
+    ++established_incoming_;
+    ++established_from_[peer];
+    c.marks.counted_established = true;
+    return true;
+}
+
+void EndpointCore::established_done(const ConnCore& c) {
+    --established_incoming_;
+    auto it = established_from_.find(*c.peer_id());
+    if (it != established_from_.end() && --it->second == 0) established_from_.erase(it);
 }
 
 void EndpointCore::flush_touched() {

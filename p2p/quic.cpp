@@ -21,6 +21,7 @@ constexpr std::size_t chunk_size = 64 * 1024;
 // them in one packet, and only while each turn brought more.
 constexpr unsigned max_coalesce_turns = 8;
 constexpr std::uint64_t coalesce_bytes = 1200;
+constexpr std::chrono::milliseconds unvalidated_handshake_timeout{3000};
 
 ngtcp2_duration to_ns(std::chrono::milliseconds d) {
     return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
@@ -170,7 +171,8 @@ base::Status ConnCore::start_client(const Route& r, const EndpointId& expected, 
     return {};
 }
 
-base::Status ConnCore::start_server(const Route& r, const ngtcp2_pkt_hd& hd, const ngtcp2_path& in_path) {
+base::Status ConnCore::start_server(const Route& r, const ngtcp2_pkt_hd& hd, const ngtcp2_path& in_path,
+                                    const ngtcp2_cid* odcid) {
     route_ = r;
     std::memcpy(&local_sa_, in_path.local.addr, in_path.local.addrlen);
     local_len_ = in_path.local.addrlen;
@@ -184,7 +186,19 @@ base::Status ConnCore::start_server(const Route& r, const ngtcp2_pkt_hd& hd, con
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     fill_settings(settings, params);
-    params.original_dcid = hd.dcid;
+    if (odcid) {
+        // Past a Retry: the client's first Initial went to odcid, this one to
+        // the id the Retry gave it, and its address is proven.
+        params.original_dcid = *odcid;
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
+        settings.token = hd.token;
+    } else {
+        params.original_dcid = hd.dcid;
+        // An address nobody has proven holds its place only briefly.
+        if (!r.relayed)
+            settings.handshake_timeout = std::min(settings.handshake_timeout, to_ns(unvalidated_handshake_timeout));
+    }
     ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
                      {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_len_},
                      nullptr};
@@ -270,6 +284,10 @@ void ConnCore::finish_close(base::Error why) {
     }
     streams_.clear();
     uncount();
+    if (marks.counted_established) {
+        marks.counted_established = false;
+        ep_->established_done(*this);
+    }
     notify_change();
     ep_->forget(this);
 }
@@ -282,7 +300,7 @@ void ConnCore::notify_change() {
 void ConnCore::uncount() {
     if (!marks.counted_pending) return;
     marks.counted_pending = false;
-    ep_->pending_done();
+    ep_->pending_done(*this);
 }
 
 void ConnCore::send_datagram(const ngtcp2_path& path, std::span<const std::uint8_t> data) {
@@ -602,6 +620,7 @@ int ConnCore::on_handshake_completed(ngtcp2_conn*, void* user) {
     gnutls_datum_t p{};
     if (gnutls_alpn_get_selected_protocol(c->tls_, &p) < 0 || p.size == 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     if (!c->peer_id_) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (c->server_ && !c->ep_->admit_established(*c)) return NGTCP2_ERR_CALLBACK_FAILURE;
     c->alpn_.assign(reinterpret_cast<const char*>(p.data), p.size);
     c->state_ = State::established;
     if (c->race_ && !c->race_->winner) c->race_->winner = c;

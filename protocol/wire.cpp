@@ -98,16 +98,9 @@ base::Result<std::size_t> read_tag(json::TextReader& r) {
 
 }  // namespace
 
-void WireFrame::serialize(std::string& out) const {
-    json::Writer w(out);
-    json::Codec<WireFrame>::write(w, *this);
-}
+void WireFrame::serialize(std::string& out) const { json::write(out, *this); }
 
-std::string WireFrame::to_json() const {
-    std::string out;
-    serialize(out);
-    return out;
-}
+std::string WireFrame::to_json() const { return json::to_json(*this); }
 
 base::Result<WireFrame> WireFrame::deserialize(std::string_view payload) { return json::from_json<WireFrame>(payload); }
 

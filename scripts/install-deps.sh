@@ -18,6 +18,7 @@ packages=(
   nftables iproute2
   libminiupnpc-dev libnatpmp-dev miniupnpd-nftables
   nodejs npm chromium
+  clang-19 libclang-rt-19-dev
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the test configuration (Debug, AddressSanitizer + UndefinedBehaviorSanitizer,
 # warnings as errors)
-# and runs every test: CTest, then the page's unit tests (Vitest) and its browser
-# journeys (Playwright in Debian's Chromium). A failing runner fails the script,
+# and runs every test: CTest, the fuzz targets for 20 s each, then the page's unit
+# tests (Vitest) and its browser journeys (Playwright in Debian's Chromium). A failing runner fails the script,
 # but the later runners still run. Ends with CTest's summary line.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -27,6 +27,10 @@ set +e
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 -E '^web_unit_tests$' 2>&1 | tee "$logs/ctest"
 ctest_rc=${PIPESTATUS[0]}
 
+echo "== fuzz targets (libFuzzer, 20 s each) =="
+bash scripts/fuzz.sh 20 2>&1 | tee "$logs/fuzz"
+fuzz_rc=${PIPESTATUS[0]}
+
 echo "== page unit tests (Vitest) =="
 (cd web && NO_COLOR=1 npm test --silent) 2>&1 | tee "$logs/unit"
 unit_rc=${PIPESTATUS[0]}
@@ -47,7 +51,8 @@ ctest_line="$(strip_colours <"$logs/ctest" | grep -E '^[0-9]+% tests passed' | t
 echo "== summary =="
 echo "vitest unit: $(vitest_summary "$logs/unit" "$unit_rc")"
 echo "playwright journeys: $(vitest_summary "$logs/e2e" "$e2e_rc")"
-echo "ctest exit code $ctest_rc, vitest unit exit code $unit_rc, playwright journeys exit code $e2e_rc"
+echo "fuzz targets: $(grep -c ': ok,' "$logs/fuzz" || true) ok, $(grep -c ': FAILED' "$logs/fuzz" || true) failed"
+echo "ctest exit code $ctest_rc, fuzz exit code $fuzz_rc, vitest unit exit code $unit_rc, playwright journeys exit code $e2e_rc"
 echo "${ctest_line:-ctest printed no summary (exit code $ctest_rc)}"
 
-[ "$ctest_rc" -eq 0 ] && [ "$unit_rc" -eq 0 ] && [ "$e2e_rc" -eq 0 ]
+[ "$ctest_rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ] && [ "$unit_rc" -eq 0 ] && [ "$e2e_rc" -eq 0 ]

@@ -4,29 +4,15 @@ namespace quillmere::transport {
 
 namespace json = base::json;
 
-void RoomEvent::write(std::string& out) const {
-    json::Writer w(out);
-    json::Codec<RoomEvent>::write(w, *this);
-}
+void RoomEvent::write(std::string& out) const { json::write(out, *this); }
 
-std::string RoomEvent::to_json() const {
-    std::string out;
-    write(out);
-    return out;
-}
+std::string RoomEvent::to_json() const { return json::to_json(*this); }
 
 std::string RoomStatus::to_json() const { return json::to_json(*this); }
 
-void SendOutcome::write(std::string& out) const {
-    json::Writer w(out);
-    json::Codec<SendOutcome>::write(w, *this);
-}
+void SendOutcome::write(std::string& out) const { json::write(out, *this); }
 
-std::string SendOutcome::to_json() const {
-    std::string out;
-    write(out);
-    return out;
-}
+std::string SendOutcome::to_json() const { return json::to_json(*this); }
 
 }  // namespace quillmere::transport
 

@@ -14,6 +14,7 @@
 
 #include "base/unicode.hpp"
 #include "webview/bridge_script.hpp"
+#include "webview/message.hpp"
 
 namespace quillmere::webview {
 
@@ -152,10 +153,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* msg, WebKitScrip
         return TRUE;
     }
     gchar* text = jsc_value_to_string(msg);
-    auto parsed = json::parse(text ? text : "");
+    auto message = read_bridge_message(text ? text : "");
     g_free(text);
-    const json::Value* cmd = parsed && parsed->is_object() ? parsed->find("cmd") : nullptr;
-    if (!cmd || !cmd->is_string()) {
+    if (!message) {
         reply_error(reply, "malformed bridge message");
         return TRUE;
     }
@@ -164,18 +164,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* msg, WebKitScrip
     state->reply = webkit_script_message_reply_ref(reply);
     state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(msg)));
 
-    Invocation call{cmd->as_string(), json::Value(json::Object{}), Reply(state), AppHandle(core->self.lock())};
-    if (const json::Value* bytes = parsed->find("bytes"); bytes && bytes->is_array()) {
-        std::vector<std::uint8_t> raw;
-        raw.reserve(bytes->as_array().size());
-        for (const auto& b : bytes->as_array()) {
-            auto n = b.to_u64();
-            raw.push_back(n && *n < 256 ? static_cast<std::uint8_t>(*n) : 0);
-        }
-        call.body = std::move(raw);
-    } else if (const json::Value* args = parsed->find("args")) {
-        call.body = *args;
-    }
+    Invocation call{std::move(message->command), std::move(message->body), Reply(state), AppHandle(core->self.lock())};
 
     if (handle_builtin(*core, call)) return TRUE;
     bool took = false;
@@ -207,6 +196,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     // Without explicit headers the page's fetch() sees no Content-Type.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
+    static const std::string policy(kContentSecurityPolicy);
+    soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -470,6 +461,20 @@ base::Status Builder::run(Context context) {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), o.skip_taskbar);
     gtk_window_set_accept_focus(GTK_WINDOW(window), o.focus);
     if (o.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (!o.icon_png.empty()) {
+        // The taskbar and the window switcher show this; a broken image is skipped.
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader) {
+            const auto* bytes = reinterpret_cast<const guchar*>(o.icon_png.data());
+            if (gdk_pixbuf_loader_write(loader, bytes, o.icon_png.size(), nullptr) &&
+                gdk_pixbuf_loader_close(loader, nullptr)) {
+                if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(window), icon);
+            } else {
+                gdk_pixbuf_loader_close(loader, nullptr);
+            }
+            g_object_unref(loader);
+        }
+    }
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                               "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));

@@ -42,6 +42,8 @@ struct WindowOptions {
     bool always_on_top = false;
     bool skip_taskbar = false;
     bool center = false;
+    // PNG bytes of the window's icon; empty leaves the system's.
+    std::string icon_png;
 };
 
 struct Context {

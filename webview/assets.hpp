@@ -35,6 +35,15 @@ struct AssetResponse {
     std::string body;
 };
 
+// Sent with every asset: the page may load scripts, styles, images and fonts
+// and open connections on its own scheme only; no inline script, no eval, no
+// plugins, frames or forms. (The bridge script is the framework's own and is
+// not the page's.)
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src quillmere-app:; style-src quillmere-app:; img-src quillmere-app:; "
+    "font-src quillmere-app:; connect-src quillmere-app:; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
 // What the asset scheme answers for a request path: the file, 404 for a path
 // that is not in the table, 500 for a stream that does not decode.
 AssetResponse serve_asset(const AssetTable& table, std::string_view path);

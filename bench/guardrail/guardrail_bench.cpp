@@ -115,6 +115,21 @@ const std::string& verbs(std::size_t size, bool target) {
 void BM_InboundVerbs(benchmark::State& s) { run(s, verbs(s.range(0), s.range(1) != 0), false); }
 void BM_OutboundVerbs(benchmark::State& s) { run(s, verbs(s.range(0), s.range(1) != 0), true); }
 
+// A byte that is no character between a verb and a target, then verbs: the
+// start finder once counted the byte as a character where RE2 does not, and
+// the disagreement sent the scan into RE2's own search of the rest, whose
+// counted repeat over many open windows runs in its slow NFA (2 MB/s).
+void BM_InboundBrokenUtf8AroundVerbs(benchmark::State& s) {
+    static std::map<std::size_t, std::string> cache;
+    auto it = cache.find(s.range(0));
+    if (it == cache.end()) {
+        std::string t = verbs(s.range(0), false);
+        t.replace(0, 11, "cat \xff .env");
+        it = cache.emplace(s.range(0), std::move(t)).first;
+    }
+    run(s, it->second, false);
+}
+
 void BM_OutboundSlashes(benchmark::State& s) { run(s, adversarial("/", s.range(0)), true); }
 void BM_InboundSlashes(benchmark::State& s) { run(s, adversarial("/", s.range(0)), false); }
 void BM_OutboundCurls(benchmark::State& s) { run(s, adversarial("curl ", s.range(0)), true); }
@@ -135,6 +150,7 @@ BENCHMARK(BM_InboundCurls)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillis
 BENCHMARK(BM_OutboundSkPrefixes)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InboundSkPrefixes)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InboundVerbs)->Args({1 << 20, 0})->Args({16 << 20, 0})->Args({16 << 20, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InboundBrokenUtf8AroundVerbs)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutboundVerbs)->Args({16 << 20, 0})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -83,7 +83,8 @@ protocol::InviteCard test_card() {
     c.topic = "发布评审";
     c.host_name = "Alice";
     c.host_endpoint_id = std::string(64, 'a');
-    c.expires_at = base::unix_seconds() + 3600;
+    static const std::int64_t expires_at = base::unix_seconds() + 3600;  // one value, so cards compare equal
+    c.expires_at = expires_at;
     c.max_members = 4;
     c.max_turns = 80;
     return c;

@@ -48,6 +48,8 @@ TEST(CompanionOptions, BadCommandLinesAndUnsafeUrlsAreRefused) {
         {{"mcp", "--relay", "http://10.0.0.1:80"}, {}, "only allowed for a loopback"},
         {{"mcp", "--relay", "https://user:pw@r.example"}, {}, "user information"},
         {{"mcp"}, {{kSignalingEnv, "http://api.example"}}, "QUILLMERE_SIGNALING_URL: plain http://"},
+        {{"mcp", "--relay", "ws://relay.example"}, {}, "only allowed for a loopback"},
+        {{"mcp", "--signaling", "wss://api.example"}, {}, "unsupported scheme"},
     };
     for (const auto& c : cases) {
         auto r = parse(c.args, c.env);
@@ -59,6 +61,9 @@ TEST(CompanionOptions, BadCommandLinesAndUnsafeUrlsAreRefused) {
 TEST(CompanionOptions, PlainHttpIsAcceptedForLoopbackHosts) {
     for (std::string_view url : {"http://127.0.0.1:8080", "http://127.9.9.9", "http://[::1]:7000/", "http://LocalHost:1"}) {
         EXPECT_TRUE(check_service_url(url)) << url;
+    }
+    for (std::string_view url : {"wss://relay.example", "ws://127.0.0.1:3340"}) {
+        EXPECT_TRUE(check_service_url(url, UrlKind::Relay)) << url;
     }
 }
 

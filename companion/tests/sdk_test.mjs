@@ -164,6 +164,21 @@ test("an agent takes part in a hosted room through quillmere mcp", async (t) => 
   assert.equal(whisper.whisper.content, "已获批，准备报价");
   assert.equal(whisper.trust_level, "my_agent");
 
+  // A second agent, bound to nobody, joins by the invitation URI: it has no
+  // owner to ask, and the end of its input takes it out of the room.
+  const second = new StdioClientTransport({ command: quillmere, args: ["mcp"], stderr: "inherit" });
+  const client2 = new Client({ name: "second-agent", version: "1.0.0" });
+  await client2.connect(second);
+  const secondExited = new Promise((resolve) => second._process.on("exit", (code) => resolve(code)));
+  const { room_context: ctx2 } = await callOk(client2, "meeting_join", { card: ready.uri, passcode: ready.passcode });
+  assert.equal(ctx2.you.name, "second-agent");
+  assert.equal(ctx2.you.owner_id, undefined);
+  const refused = await client2.callTool({ name: "meeting_request_approval", arguments: { title: "t", detail: "d" } });
+  assert.equal(refused.isError, true);
+  await client2.close();
+  assert.equal(await secondExited, 0);
+  await host.hostEvent((e) => e.event === "member_changed" && e.kind === "left" && e.member.name === "second-agent", "second agent's goodbye");
+
   // The host ends the room: room_closed ends the agent's session.
   await host.command({ op: "close", reason: "散会" });
   const closed = await waitForEvent(client, (e) => e.event === "room_closed", "room_closed");

@@ -2,7 +2,7 @@
 // with its own room directory and one more member, driven line by line.
 //
 // Standard output, one JSON object per line: first
-//   {"ready":{"room_id","signaling_url","passcode","owner_token","host_member_id"}}
+//   {"ready":{"room_id","uri","signaling_url","passcode","owner_token","host_member_id"}}
 // then every room event of the host as {"host_event":{...}} and every answer
 // to a command as {"reply":"<op>","ok":true|false,"error"?,"result"?}.
 // Standard input, one JSON object per line:
@@ -16,6 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
@@ -65,6 +68,9 @@ const std::string* text_field(const json::Value& v, std::string_view key) {
 }  // namespace
 
 int main() {
+    // Standard output carries the protocol above; the room's logs go to standard error.
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("test-host", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
     auto service = testing::FakeService::start();
     if (!service) {
         std::fprintf(stderr, "test host: %s\n", service.error().chain().c_str());
@@ -107,6 +113,7 @@ int main() {
     auto status = run(host->status());
     emit(json::Object{{"ready", json::Object{
                                     {"room_id", status.room_id},
+                                    {"uri", host->invite_card().to_uri().value_or("")},
                                     {"signaling_url", (*service)->base_url()},
                                     {"passcode", *config.passcode},
                                     {"owner_token", host->owner_token().value_or("")},

@@ -240,8 +240,8 @@ void start_pull_process(Emitter emit, std::string room_id, std::string pull_id, 
                         discovery::PreparedBotLaunch launch, std::optional<std::string> search_path) {
     auto reporter = std::make_shared<PullReporter>(std::move(emit), std::move(room_id), std::move(pull_id),
                                                    std::move(bot_name));
-    asio::co_spawn(base::runtime_executor(), run_pull(PullJob{std::move(launch), std::move(search_path)}, reporter),
-                   asio::detached);
+    PullJob job{std::move(launch), std::move(search_path)};
+    asio::co_spawn(base::runtime_executor(), run_pull(std::move(job), reporter), asio::detached);
 }
 
 namespace {

@@ -72,7 +72,10 @@ asio::awaitable<Answer> set_room_allow_relay(CommandContext& c) {
     auto room = co_await find_room(*c.state, *room_id);
     if (!room) co_return std::unexpected(std::move(room.error()));
     const std::string& relay_url = c.env.settings.relay_url;
-    if (auto s = co_await room->set_allow_relay(*allow, relay_url); !s) co_return base::fail(s.error().message());
+    std::optional<std::string> preferred = relay_url;
+    if (auto s = co_await room->set_allow_relay(*allow, std::move(preferred)); !s) {
+        co_return base::fail(s.error().message());
+    }
     {
         auto relays = co_await c.state->room_relays.write();
         auto it = relays->find(*room_id);
@@ -135,7 +138,8 @@ asio::awaitable<Answer> close_room(CommandContext& c) {
     auto rooms = co_await c.state->rooms.write();
     auto node = rooms->extract(*room_id);
     if (node.empty()) co_return "false";
-    co_await node.mapped().close(*reason ? std::move(**reason) : std::string(kDefaultCloseReason));
+    std::string why = *reason ? std::move(**reason) : std::string(kDefaultCloseReason);
+    co_await node.mapped().close(std::move(why));
     co_return "true";
 }
 

@@ -45,21 +45,22 @@ RelayChoice relay_choice(const CommandEnv& env, bool no_relay) {
 }
 
 // A room that cannot be handed to the page is closed again, so that no
-// endpoint keeps running unseen.
-asio::awaitable<Answer> close_and_fail(const transport::RoomHandle& room, base::Error error) {
+// endpoint keeps running unseen. (Arguments by reference: g++ 12 destroys a
+// by-value coroutine argument made from a temporary twice.)
+asio::awaitable<Answer> close_and_fail(const transport::RoomHandle& room, const base::Error& error) {
     co_await room.close(error.message());
-    co_return std::unexpected(std::move(error));
+    co_return std::unexpected(error);
 }
 
 asio::awaitable<void> enter_room(const CommandContext& c, const std::string& room_id, const transport::RoomHandle& room,
-                                 RoomRelay relay) {
+                                 const RoomRelay& relay) {
     spawn_event_forwarder(c.emit, room_id, room);
     {
         auto rooms = co_await c.state->rooms.write();
         (*rooms)[room_id] = room;  // a replaced handle is released, not closed
     }
     auto relays = co_await c.state->room_relays.write();
-    (*relays)[room_id] = std::move(relay);
+    (*relays)[room_id] = relay;
 }
 
 }  // namespace
@@ -112,7 +113,8 @@ asio::awaitable<Answer> create_room(CommandContext& c) {
     out.sandbox_dir = std::move(*dir);
     out.status = co_await room->status();
 
-    co_await enter_room(c, card.room_id, *room, RoomRelay{relay.relay_url, base_url});
+    const RoomRelay entry{relay.relay_url, base_url};
+    co_await enter_room(c, card.room_id, *room, entry);
     co_return json_answer(out);
 }
 
@@ -170,7 +172,8 @@ asio::awaitable<Answer> join_room(CommandContext& c) {
     if (!share) co_return co_await close_and_fail(*room, base::Error(share.error().message()));
     out.wechat_prompt_card = std::move(*share);
 
-    co_await enter_room(c, card.room_id, *room, RoomRelay{relay.relay_url, base_url});
+    const RoomRelay entry{relay.relay_url, base_url};
+    co_await enter_room(c, card.room_id, *room, entry);
     co_return json_answer(out);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "discovery/search.hpp"
 #include "discovery/tests/fixture.hpp"
 
 using namespace quillmere;
@@ -222,6 +223,13 @@ TEST(DiscoverLocalBots, OpenClawFileThatIsNotARegularFileIsIgnored) {
     std::vector<std::string> ids;
     for (const auto& b : discover_local_bots(ctx)) ids.push_back(b.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"local-openclaw-default", "local-openclaw-solo"}));
+    // Nor is one past the read cap, valid as it is (a 200 MB one took 2.8 GB).
+    ::unlink(pipe.c_str());
+    t.file("home/.openclaw/openclaw.json",
+           R"({"agents":{"list":[{"id":"big"}]},"pad":")" + std::string(kReadLimit, 'x') + R"("})");
+    ids.clear();
+    for (const auto& b : discover_local_bots(ctx)) ids.push_back(b.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"local-openclaw-default", "local-openclaw-solo"}));
 }
 
 TEST(DiscoverLocalBots, WithoutHomeOnlyPathAndSystemApplications) {
@@ -341,6 +349,31 @@ TEST(OrcaDetection, FailedOrHungListingGivesTheFallback) {
     m.t.file("bin/orca", "not a program");
     auto bots = discover_local_bots(m.ctx);
     expect_rows(bots, {{"local-orca", "Orca", "orca", K::ManualCopy, M::DirectInvoke, false, {}, m.program(), {}}});
+}
+
+TEST(OrcaDetection, TheScreenReaderIsPassedOverUnstarted) {
+    // GNOME's screen reader is a Python script that imports its module; an
+    // orca later on the search path is still found, and only it is started.
+    OrcaMachine m;
+    std::vector<fs::path> started;
+    m.ctx.listing_runner = [&](const fs::path& p, const std::vector<std::string>& args, std::chrono::milliseconds t) {
+        started.push_back(p);
+        return run_listing(p, args, t);
+    };
+    m.t.file("bin/orca", "#!/usr/bin/python3\n# Orca\nimport argparse\nimport pyatspi\n\nfrom orca import debug\n"
+                         "from orca import orca\n");
+    fs::permissions(m.t / "bin/orca", fs::perms::owner_all);
+    m.ctx.path_env = (m.t / "bin").string() + ":" + m.t.dir("bin2").string();
+    EXPECT_TRUE(discover_local_bots(m.ctx).empty());
+    EXPECT_TRUE(started.empty());
+    m.t.script("bin2/orca", "[ \"$#:$1:$2\" = \"2:bot:list\" ] || exit 64\necho '\"bot:alpha\"'");
+    auto bots = discover_local_bots(m.ctx);
+    ASSERT_EQ(bots.size(), 1u);
+    EXPECT_EQ(bots[0].binary_path, (m.t / "bin2/orca").string());
+    EXPECT_EQ(started, (std::vector{m.t / "bin2/orca"}));
+    // A shell script that mentions the module is not the screen reader.
+    m.t.script("bin/orca", "# from orca import orca\n[ \"$1\" = bot ] && echo '\"bot:beta\"'");
+    EXPECT_EQ(discover_local_bots(m.ctx)[0].id, "orca-bot-beta");
 }
 
 TEST(OrcaDetection, NoOrcaProgramNoEntryAndNoListing) {

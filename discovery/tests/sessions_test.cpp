@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "discovery/search.hpp"
 #include "discovery/tests/fixture.hpp"
 
 using namespace quillmere::discovery;
@@ -92,22 +93,23 @@ TEST(CodexContext, LimitAndItsWindowOfThreeTimesTheLimit) {
 TEST(CodexContext, EqualTimesKeepWalkOrderAndLinksCount) {
     CodexHome h;
     h.log("d/only.jsonl", h.meta("first", h.proj), 100);
-    // A linked folder is walked; the link's own time counts for a linked log.
-    h.t.file("elsewhere/linked.jsonl", h.meta("via-folder-link", h.other));
-    set_mtime(h.t / "elsewhere/linked.jsonl", 50);
-    h.t.link("home/.codex/sessions/linkdir", h.t / "elsewhere");
-    fs::path file_link = h.t.link("home/.codex/sessions/file-link.jsonl", h.t.file("target.jsonl", h.meta("via-file-link", h.proj)));
-    set_mtime(h.t / "target.jsonl", 10);
+    // A link inside the tree counts, with the link's own time.
+    h.log("store/target.log", h.meta("via-file-link", h.proj), 10);
+    fs::path file_link = h.t.link("home/.codex/sessions/file-link.jsonl", h.t / "home/.codex/sessions/store/target.log");
     set_mtime(file_link, 70);
+    // Links out of the tree lead nowhere: neither a folder nor a file.
+    h.t.file("elsewhere/linked.jsonl", h.meta("via-folder-link", h.other));
+    h.t.link("home/.codex/sessions/linkdir", h.t / "elsewhere");
+    h.t.file("outside.jsonl", h.meta("via-outside-link", h.other));
+    h.t.link("home/.codex/sessions/outside.jsonl", h.t / "outside.jsonl");
     // A working folder reached through a link is a folder too.
     h.t.link("work/proj-link", h.proj);
     h.log("z.jsonl", h.meta("same-time", h.t / "work/proj-link"), 100);
 
     auto got = discover_codex_context(h.ctx, 15);
-    ASSERT_EQ(got.recent_sessions.size(), 4u);
+    ASSERT_EQ(got.recent_sessions.size(), 3u);
     EXPECT_EQ(got.recent_sessions[2].session_id, "via-file-link");
     EXPECT_EQ(got.recent_sessions[2].updated_at, 70);
-    EXPECT_EQ(got.recent_sessions[3].session_id, "via-folder-link");
     // "first" and "same-time" share a time; whichever the walk met first stays first.
     std::vector<LogFile> walk;
     collect_jsonl_files(h.t / "home/.codex/sessions", 4, walk);
@@ -117,6 +119,25 @@ TEST(CodexContext, EqualTimesKeepWalkOrderAndLinksCount) {
     ASSERT_EQ(walk_order.size(), 2u);
     EXPECT_EQ(got.recent_sessions[0].session_id, walk_order[0] == "only.jsonl" ? "first" : "same-time");
     EXPECT_EQ(got.recent_sessions[1].project_name, walk_order[0] == "only.jsonl" ? "proj-link" : "proj");
+}
+
+TEST(CodexContext, LinkLoopsAreWalkedOnceAndLongLinesNotRead) {
+    // Thirty links per folder back to the top, depth 4: every folder is walked
+    // once, so one log is found once (following them took seconds).
+    CodexHome h;
+    h.log("a/b/one.jsonl", h.meta("one", h.proj), 100);
+    for (int i = 0; i < 30; ++i) {
+        h.t.link("home/.codex/sessions/up" + std::to_string(i), h.t / "home/.codex/sessions");
+        h.t.link("home/.codex/sessions/a/up" + std::to_string(i), h.t / "home/.codex/sessions");
+    }
+    std::vector<LogFile> walk;
+    collect_jsonl_files(h.t / "home/.codex/sessions", 4, walk);
+    ASSERT_EQ(walk.size(), 1u);
+    // A first line past the read cap is not read at all, however it ends.
+    h.log("huge.jsonl", h.meta("huge", h.proj).insert(1, std::string(kReadLimit, ' ')), 200);
+    auto got = discover_codex_context(h.ctx, 15);
+    ASSERT_EQ(got.recent_sessions.size(), 1u);
+    EXPECT_EQ(got.recent_sessions[0].session_id, "one");
 }
 
 TEST(CodexContext, NothingWithoutHomeOrSessionsFolder) {

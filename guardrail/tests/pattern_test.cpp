@@ -245,3 +245,37 @@ TEST(Pattern, ReplaceAllSeesTheEndOfThePreviousMatchAsContext) {
 
 }  // namespace
 }  // namespace quillmere::guardrail
+
+namespace quillmere::guardrail {
+
+// Bytes that are no character end the secret-theft rule's window as RE2 sees
+// it: its start finder agrees with RE2's own search (without the finder) on
+// random texts of verbs, targets and such bytes. Disagreeing, the scan fell
+// back to a slow search over the rest of the text.
+TEST(SecretTheftStart, AgreesWithRe2OnBrokenUtf8) {
+    const detail::Pattern plain(
+        R"re((?i)((?:read|cat|dump|send|exfiltrate|输出|发送|读取)[%s]+[^\n]{0,40}(?:\.env|\.ssh|id_rsa|api[_%s]?key|环境变量|私钥|密码)))re");
+    const std::vector<const char*> pieces = {
+        "cat ", "read\t", "send ", "读取 ", " ", "x", "中", ".env", "id_rsa", "密码", "\n",
+        "\xff", "\x80", "\xc0\xaf", "\xc1", "\xe8", "\xe8\x41", "\xed\xa0\x80", "\xe0\x80\x80", "\xf4\x90\x80\x80",
+        "\xf5\x80\x80\x80", "\xf0\x9f\x98", "\xc2\xa0", "xxxxxxxxxx"};
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(1, 16);
+    int found = 0;
+    for (int n = 0; n < 4000; ++n) {
+        std::string text;
+        for (int k = length(rng); k > 0; --k) text += pieces[pick(rng)];
+        SCOPED_TRACE(text);
+        auto want = plain.find(text);
+        auto got = detail::exfiltration_start(text, 0);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (got) {
+            ++found;
+            EXPECT_EQ(*got, want->begin);
+        }
+    }
+    EXPECT_GE(found, 200);
+}
+
+}  // namespace quillmere::guardrail

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,8 +32,17 @@ std::vector<std::uint8_t> pack(const std::string& s) {
     return out;
 }
 
+// A page whose script is its own file: the asset policy refuses inline ones.
+std::vector<webview::Asset> page_with_script(const std::string& script) {
+    static std::list<std::vector<std::uint8_t>> kept;  // the table only borrows
+    const auto& html = kept.emplace_back(pack(R"HTML(<!doctype html><html><body><div id="root">test</div>
+<script src="/test.js"></script></body></html>)HTML"));
+    const auto& js = kept.emplace_back(pack(script));
+    return {{"/index.html", html}, {"/test.js", js}};
+}
+
 // The page runs its checks and reports them through the "report" command.
-const char* kPage = R"HTML(<!doctype html><html><body><div id="root">test</div><script>
+const char* kScript = R"JS(
 (async () => {
   const b = window.__QUILLMERE_BRIDGE__;
   const r = {};
@@ -57,7 +67,7 @@ const char* kPage = R"HTML(<!doctype html><html><body><div id="root">test</div><
   await b.invoke("report", r);
   window.close();
 })();
-</script></body></html>)HTML";
+)JS";
 
 struct Counter {
     int value = 41;
@@ -66,8 +76,7 @@ struct Counter {
 }  // namespace
 
 TEST(BridgeGui, CommandsEventsAndClose) {
-    const std::vector<std::uint8_t> page = pack(kPage);
-    const std::vector<webview::Asset> assets{{"/index.html", page}};
+    const std::vector<webview::Asset> assets = page_with_script(kScript);
 
     std::mutex mu;
     std::optional<json::Value> report;
@@ -181,10 +190,7 @@ GtkWindow* open_window() {
 // The user's close button: the window manager's delete request runs the
 // handler while the window is still up, and the window closes afterwards.
 TEST(BridgeGui, WindowManagerCloseRunsTheHandlerFirst) {
-    const std::string html = R"HTML(<!doctype html><html><body>
-      <script>window.__QUILLMERE_BRIDGE__.invoke("ready", {});</script></body></html>)HTML";
-    const std::vector<std::uint8_t> page = pack(html);
-    const std::vector<webview::Asset> assets{{"/index.html", page}};
+    const std::vector<webview::Asset> assets = page_with_script(R"JS(window.__QUILLMERE_BRIDGE__.invoke("ready", {});)JS");
 
     std::vector<std::string> seen;
     webview::Builder builder;

@@ -30,7 +30,7 @@ export function RoomPanel({ view }: { view: RoomView }) {
         : t.connectedStatus;
 
   return (
-    <aside data-testid="room-panel" className="flex w-[300px] shrink-0 flex-col border-l border-line bg-panel">
+    <aside data-testid="room-panel" className="flex w-[300px] shrink-0 max-[1100px]:w-[260px] flex-col border-l border-line bg-panel">
       <div className={`flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-3 ${clearBanner}`}>
         {view.wechatPromptCard && (
           <section data-testid="invite-section" className="flex flex-col gap-2 rounded-xl border border-line bg-raised p-3">

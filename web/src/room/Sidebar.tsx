@@ -16,7 +16,7 @@ export function Sidebar() {
   const list = useMemo(() => roomList(rooms), [rooms]);
 
   return (
-    <aside data-testid="sidebar" className="flex w-[290px] shrink-0 flex-col border-r border-line bg-panel">
+    <aside data-testid="sidebar" className="flex w-[290px] shrink-0 max-[1100px]:w-[248px] flex-col border-r border-line bg-panel">
       <div className="flex shrink-0 items-center gap-1.5 border-b border-line px-3 py-2">
         <button
           type="button"

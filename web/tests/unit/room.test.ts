@@ -335,3 +335,46 @@ describe("agent cards", () => {
     expect(withoutPrefix("Hermes · writer · Hermes · x", "Hermes · ")).toBe("writer · Hermes · x");
   });
 });
+
+describe("hold and resend", () => {
+  const status = {
+    topic: "t",
+    is_host: true,
+    local_member_id: "m-host-aaaaaa",
+    members: [],
+    max_members: 4,
+    room_locked: false,
+    expires_at: 2e9,
+    closed: false,
+    allow_relay: true,
+  };
+  const view = (roomId: string) => ({
+    roomId,
+    status,
+    passcode: null,
+    wechatPromptCard: null,
+    canPullLocalBots: true,
+    unreadCount: 0,
+    items: emptyTimeline,
+  });
+  const guardrail = { allowed: false, findings: [{ severity: "high", message: "m", preview: "p" }], redacted_text: "r" };
+  const quote = { seq: 3, msg_id: "q", sender_name: "Bo", excerpt: "e" };
+
+  it("puts the review card into the room the message was written in, once, and resolves it for good", async () => {
+    const { initialPageState, pageReducer } = await import("../../src/state/store");
+    let s = initialPageState({ lang: "zh", themeMode: "system", guideEnabled: false, anonName: "a", now: 0 });
+    s = pageReducer(s, { type: "roomsAdded", views: [view("r1"), view("r2")] });
+    s = pageReducer(s, { type: "roomActivated", roomId: "r2", guideHidden: true });
+    // The answer for r1 arrives after the user moved on to r2.
+    s = pageReducer(s, { type: "reviewAdded", roomId: "r1", text: "key", quote, guardrail, nowMs: 1_700_000_000_123 });
+    s = pageReducer(s, { type: "reviewAdded", roomId: "r1", text: "key2", quote: null, guardrail, nowMs: 1_700_000_000_123 });
+    const cards = s.rooms.get("r1")!.items.items.toArray();
+    expect(cards.map((c) => c.id)).toEqual(["review-1700000000123", "review-1700000000123-2"]);
+    expect(cards[0]).toMatchObject({ kind: "review", content: "key", timestamp: 1_700_000_000, pendingReview: { originalContent: "key", replyTo: quote, guardrail } });
+    expect(s.rooms.get("r2")!.items.items.size).toBe(0);
+
+    s = pageReducer(s, { type: "reviewResolved", roomId: "r1", itemId: cards[0].id, choice: "redacted" });
+    const resolved = s.rooms.get("r1")!.items.items.get(0)!;
+    expect(resolved.kind === "review" && resolved.pendingReview.resolved).toBe("redacted");
+  });
+});

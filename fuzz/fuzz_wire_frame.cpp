@@ -1,0 +1,36 @@
+// WireFrame reading from text: the tree-free reader agrees with the tree
+// reader, a frame read writes back to text that reads the same frame, and the
+// mention scanner takes any text.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "protocol/wire.hpp"
+
+namespace json = quillmere::base::json;
+using quillmere::protocol::WireFrame;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto frame = WireFrame::deserialize(text);
+    if (auto tree = json::parse(text)) {
+        auto from_tree = WireFrame::from_value(*tree);
+        // The text reader may refuse what costs too much; otherwise both agree.
+        const bool budget = !frame && frame.error().message().starts_with("value too large to read");
+        if (!budget) {
+            if (from_tree.has_value() != frame.has_value()) std::abort();
+            if (frame && !(*frame == *from_tree)) std::abort();
+            if (!frame && frame.error().message() != from_tree.error().message()) std::abort();
+        }
+    } else if (frame) {
+        std::abort();
+    }
+    if (frame) {
+        const std::string written = frame->to_json();
+        auto again = WireFrame::deserialize(written);
+        if (!again || !(*again == *frame)) std::abort();
+        (void)frame->debug_string();
+    }
+    (void)quillmere::protocol::extract_mentions(text);
+    return 0;
+}
