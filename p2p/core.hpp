@@ -324,20 +324,31 @@ public:
 
 private:
     static void read_loop(std::shared_ptr<EndpointCore> self, bool v6);
-    static constexpr std::size_t tx_batch = 32;
+    static constexpr std::size_t tx_batch = 64;
     static constexpr std::size_t tx_slot_size = 1500;
     struct TxBatch {
         std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(tx_batch * tx_slot_size);
         std::array<mmsghdr, tx_batch> msgs{};
         std::array<iovec, tx_batch> iov{};
         std::array<sockaddr_storage, tx_batch> to{};
+        std::array<socklen_t, tx_batch> to_len{};
+        // One UDP_SEGMENT control message per outgoing message.
+        std::array<std::array<std::uint8_t, 32>, tx_batch> ctrl{};
         std::size_t n = 0;
+        // The kernel splits a run of equal packets to one address into
+        // datagrams itself (segmentation offload), which costs one pass
+        // through the stack instead of one per packet. Off once it fails.
+        bool gso = false;
     };
     void tx_send(bool v6);
+    std::size_t tx_group(TxBatch& b, std::size_t from) const;
 
     std::atomic<bool> closed_{false};
     bool closing_ = false;
     std::optional<asio::ip::udp::socket> sock4_, sock6_;
+    // The socket takes coalesced datagrams (receive offload): one read may
+    // hold many datagrams of one size.
+    bool gro4_ = false, gro6_ = false;
     sockaddr_storage local4_{}, local6_{};
     socklen_t local4_len_ = 0, local6_len_ = 0;
 
