@@ -88,6 +88,19 @@ struct StreamCore {
     std::optional<base::Error> send_error;
     Notifier send_space;
 
+    // Small writes from other threads wait here, safe from any thread, and
+    // move into the stream with one hop per batch: a writer of small pieces
+    // does not wait a round trip to the endpoint's thread for each one.
+    std::mutex stage_mutex;
+    base::Bytes staged;         // under stage_mutex
+    bool drain_posted = false;  // under stage_mutex
+    base::Bytes drain_buf;      // on the endpoint's thread: swapped with staged
+    // Set once the send side is finished or failed: writes from other threads
+    // then take the hop and get the stream's own answer.
+    std::atomic<bool> no_staging{false};
+    std::atomic<std::uint64_t> unacked{0};  // queued - acked, for writers on other threads
+    void note_buffered() { unacked.store(queued - acked, std::memory_order_relaxed); }
+
     base::Bytes rbuf;
     std::size_t rpos = 0;
     std::size_t want = 0;       // bytes the waiting reader needs before it wakes
@@ -150,6 +163,9 @@ public:
     base::Result<std::shared_ptr<StreamCore>> open_stream();
     asio::awaitable<base::Result<std::shared_ptr<StreamCore>>> accept_stream();
     asio::awaitable<base::Status> write(std::shared_ptr<StreamCore> s, std::span<const std::uint8_t> data);
+    // Safe from any thread: queues a small write for the endpoint's thread;
+    // false when the write must go there itself (large, no room, stream done).
+    bool stage(const std::shared_ptr<StreamCore>& s, std::span<const std::uint8_t> data);
     base::Status finish(StreamCore& s);
     asio::awaitable<base::Result<std::optional<base::Bytes>>> read_exact(std::shared_ptr<StreamCore> s,
                                                                          std::size_t n);
@@ -201,6 +217,7 @@ private:
     void maybe_finish_release();
     void register_cid(const ngtcp2_cid& cid);
     void consumed(StreamCore& s, std::size_t n);
+    void drain_staged(StreamCore& s);
     void fill_callbacks(ngtcp2_callbacks& cb);
     void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p);
 
