@@ -156,8 +156,11 @@ TEST_F(Lifecycle, LeavingTellsTheOthersAndTakesAPersonsAgents) {
     auto h = host();
     auto ana = join(h, {.name = "Ana"});
     auto bot = join(h, {.name = "AnaBot", .owner_token = ana.owner_token(), .role = SenderRole::Agent});
+    Events at_h(h);
     auto ben = join(h, {.name = "Ben"});
-    Events at_h(h), at_ana(ana), at_bot(bot), at_ben(ben);
+    // The host may announce Ben a moment after Ben's join returns; count from there.
+    ASSERT_TRUE(at_h.next<MemberChanged>([](const MemberChanged& m) { return m.member.name == "Ben"; }));
+    Events at_ana(ana), at_bot(bot), at_ben(ben);
 
     run(ana.close("下班了"));
     auto own = at_ana.next<Closed>();
