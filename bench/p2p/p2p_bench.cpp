@@ -63,6 +63,15 @@ const std::string& relay_url() {
     return url;
 }
 
+// An endpoint bound by a task on runtime thread `thread`, so that it lives
+// there. The benches place endpoints themselves: the runtime's turn-by-turn
+// choice for tasks from outside would follow the bench's own rhythm of calls
+// (five per pair on five threads put every host on one thread).
+p2p::Endpoint bind_on(unsigned thread, p2p::EndpointOptions o) {
+    auto ep = asio::co_spawn(base::runtime_executor(thread), p2p::Endpoint::bind(std::move(o)), asio::use_future).get();
+    return must(std::move(ep), "bind");
+}
+
 // A host and a guest endpoint, and where the guest finds the host.
 struct Pair {
     p2p::Endpoint host, guest;
@@ -77,21 +86,8 @@ struct Pair {
             if (relayed) o.relay_urls = {relay_url()};
             return o;
         };
-        auto bind_both = [](p2p::EndpointOptions ho, p2p::EndpointOptions go)
-            -> asio::awaitable<std::pair<base::Result<p2p::Endpoint>, base::Result<p2p::Endpoint>>> {
-            auto h = co_await p2p::Endpoint::bind(std::move(ho));
-            auto g = co_await p2p::Endpoint::bind(std::move(go));
-            co_return std::pair{std::move(h), std::move(g)};
-        };
-        std::optional<p2p::Endpoint> host, guest;
-        if (one_thread) {
-            auto [h, g] = base::block_on(bind_both(opts({kAlpn}), opts({})));
-            host = must(std::move(h), "bind host");
-            guest = must(std::move(g), "bind guest");
-        } else {
-            host = must(base::block_on(p2p::Endpoint::bind(opts({kAlpn}))), "bind host");
-            guest = must(base::block_on(p2p::Endpoint::bind(opts({}))), "bind guest");
-        }
+        std::optional<p2p::Endpoint> host = bind_on(0, opts({kAlpn}));
+        std::optional<p2p::Endpoint> guest = bind_on(one_thread ? 0 : 1, opts({}));
         if (!base::block_on(host->online(5s)) || !base::block_on(guest->online(5s)))
             throw std::runtime_error("endpoints did not come online");
         p2p::EndpointAddr to;
@@ -246,7 +242,9 @@ void BM_FanOut(benchmark::State& state) {
     const std::size_t per_guest = 64000 / guests;
     p2p::EndpointOptions ho;
     ho.alpns = {kAlpn};
-    auto host = must(base::block_on(p2p::Endpoint::bind(ho)), "bind host");
+    // The host on thread 0, the guests on the others in turn.
+    const unsigned n = base::runtime_threads();
+    auto host = bind_on(0, ho);
     p2p::EndpointAddr to;
     to.id = host.id();
     for (auto& s : host.bound_sockets())
@@ -254,7 +252,7 @@ void BM_FanOut(benchmark::State& state) {
     std::vector<p2p::Endpoint> eps;
     std::vector<Connected> conns;
     for (std::size_t i = 0; i < guests; ++i) {
-        eps.push_back(must(base::block_on(p2p::Endpoint::bind({})), "bind guest"));
+        eps.push_back(bind_on(static_cast<unsigned>(1 + i % (n - 1)), {}));
         Pair p{host, eps.back(), to};
         conns.push_back(must(base::block_on(connect_pair(p)), "connect"));
     }
@@ -347,8 +345,9 @@ void BM_RelayProgram(benchmark::State& state) {
         ho.alpns = {kAlpn};
         ho.relay_urls = {relay.url};
         go.relay_urls = {relay.url};
-        auto h = must(base::block_on(p2p::Endpoint::bind(ho)), "bind host");
-        auto g = must(base::block_on(p2p::Endpoint::bind(go)), "bind guest");
+        // Hosts and guests spread evenly over the threads.
+        auto h = bind_on(static_cast<unsigned>(2 * i), ho);
+        auto g = bind_on(static_cast<unsigned>(2 * i + 1), go);
         if (!base::block_on(h.online(5s)) || !base::block_on(g.online(5s))) throw std::runtime_error("not online");
         p2p::EndpointAddr to;
         to.id = h.id();
