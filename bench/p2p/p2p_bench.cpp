@@ -132,20 +132,28 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void BM_Handshake(benchmark::State& state, bool relayed) {
+// The handshake timed inside a task on runtime thread `thread`: on the
+// endpoints' own (0), the calls go through inline, as the reference's loop
+// has no caller elsewhere; from another, each call hops there and back.
+asio::awaitable<std::pair<base::Result<Connected>, double>> timed_connect(Pair& p) {
+    auto t0 = Clock::now();
+    auto c = co_await connect_pair(p);
+    co_return std::pair{std::move(c), std::chrono::duration<double>(Clock::now() - t0).count()};
+}
+
+void BM_Handshake(benchmark::State& state, bool relayed, unsigned caller_thread) {
     auto pair = Pair::make(relayed);
     std::vector<double> ms;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        auto c = must(base::block_on(connect_pair(pair)), "handshake");
-        auto dt = std::chrono::duration<double>(Clock::now() - t0).count();
+        auto [c, dt] = asio::co_spawn(base::runtime_executor(caller_thread), timed_connect(pair), asio::use_future).get();
+        auto conn = must(std::move(c), "handshake");
         state.SetIterationTime(dt);
         ms.push_back(dt * 1e3);
-        base::block_on(close_pair(std::move(c)));
+        base::block_on(close_pair(std::move(conn)));
     }
     state.counters["median_ms"] = median(ms);
-    // Hand-offs between the runtime's workers weigh heavily in both figures.
     state.counters["threads"] = base::runtime_threads();
+    state.counters["caller_on_endpoint_thread"] = caller_thread == 0 ? 1 : 0;
 }
 
 asio::awaitable<base::Status> send_stream(p2p::SendStream tx, const std::vector<std::uint8_t>& chunk, std::size_t total) {
@@ -381,8 +389,9 @@ void BM_RelayProgram(benchmark::State& state) {
 
 BENCHMARK(BM_RawHandshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
 BENCHMARK(BM_RawThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
-BENCHMARK_CAPTURE(BM_Handshake, direct, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
-BENCHMARK_CAPTURE(BM_Handshake, relayed, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Handshake, direct, false, 0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Handshake, direct_caller_elsewhere, false, 1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Handshake, relayed, true, 0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
 BENCHMARK_CAPTURE(BM_Throughput, direct, false, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_Throughput, direct_two_threads, false, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_Throughput, relayed, true, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
@@ -390,3 +399,4 @@ BENCHMARK(BM_FanOut)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_RelayProgram)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 
 BENCHMARK_MAIN();
+
