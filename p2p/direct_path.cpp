@@ -157,6 +157,7 @@ void DirectPath::fall_back() {
                      nullptr};
     // Without waiting for a validation: the relay carried this connection before.
     if (ngtcp2_conn_initiate_immediate_migration(conn_.quic(), &path, now_ts()) == 0) conn_.schedule_flush();
+    ngtcp2_conn_set_keep_alive_timeout(conn_.quic(), 0);
 }
 
 void DirectPath::tick() {

@@ -9,7 +9,9 @@
 // QM_NETNS_PACE=<bytes>:<ms> spreads host and guest writes over time, in
 // pieces of that size; QM_NETNS_PUNCH=off turns hole punching off. Host and
 // guest report "moved <ms>" and "back <ms>" (since the connection was up)
-// when it leaves the relay for a direct path and returns to it.
+// when it leaves the relay for a direct path and returns to it. With
+// QM_NETNS_AFTER_MOVE=1 both wait (up to 5 s) for the direct path before the
+// transfer; the guest reports "transfer_ms" of its transfer.
 // It reports on stdout, one "key value" line each, flushed at once, and exits
 // 0 on success. A watchdog ends it after <limit-s> seconds whatever happens.
 #include <unistd.h>
@@ -119,13 +121,24 @@ asio::awaitable<base::Status> send_all(p2p::SendStream& tx, const base::Bytes& d
     co_return base::Status{};
 }
 
+// Waits up to 5 s for the connection to leave the relay, when asked to.
+asio::awaitable<void> maybe_wait_for_move(const p2p::Connection& conn) {
+    auto* after = std::getenv("QM_NETNS_AFTER_MOVE");
+    if (!after || std::string_view(after) != "1") co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (auto until = std::chrono::steady_clock::now() + 5s; conn.is_relayed() && std::chrono::steady_clock::now() < until;) {
+        t.expires_after(1ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+}
+
 // Reports each change of path until *done.
 asio::awaitable<void> watch_path(p2p::Connection conn, std::shared_ptr<bool> done) {
     auto t0 = std::chrono::steady_clock::now();
     asio::steady_timer t(co_await asio::this_coro::executor);
     bool relayed = conn.is_relayed();
     while (!*done) {
-        t.expires_after(5ms);
+        t.expires_after(1ms);
         co_await t.async_wait(asio::use_awaitable);
         bool now = conn.is_relayed();
         if (now == relayed) continue;
@@ -172,6 +185,7 @@ int run_host(const std::string& relay, std::size_t n) {
         auto& [tx, rx] = *bi;
         auto mine = payload(host_seed, size);
         auto theirs = payload(guest_seed, size);
+        co_await maybe_wait_for_move(*conn);
         auto [sent, got] = co_await (send_all(tx, mine, true) && recv_all(rx, theirs));
         *done = true;
         if (!sent) co_return base::fail("send: " + sent.error().chain());
@@ -207,7 +221,10 @@ int run_guest(const std::string& relay, std::size_t n, const p2p::EndpointAddr& 
         auto& [tx, rx] = *bi;
         auto mine = payload(guest_seed, size);
         auto theirs = payload(host_seed, size);
+        co_await maybe_wait_for_move(*conn);
+        auto t0 = std::chrono::steady_clock::now();
         auto [sent, got] = co_await (send_all(tx, mine, false) && recv_all(rx, theirs));
+        say("transfer_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
         *done = true;
         if (!sent) co_return base::fail("send: " + sent.error().chain());
         if (!got) co_return std::unexpected(got.error());
