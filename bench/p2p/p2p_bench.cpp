@@ -79,11 +79,14 @@ struct Pair {
 
     // One thread: both endpoints bound by one task live on its thread, as
     // the reference drives both ends from one loop. Else each on its own.
-    static Pair make(bool relayed, bool one_thread = true) {
+    // `punch`: a relayed connection may move to the direct loopback path;
+    // off where the relay itself is measured.
+    static Pair make(bool relayed, bool one_thread = true, bool punch = false) {
         auto opts = [&](std::vector<std::string> alpns) {
             p2p::EndpointOptions o;
             o.alpns = std::move(alpns);
             if (relayed) o.relay_urls = {relay_url()};
+            o.hole_punching = punch;
             return o;
         };
         std::optional<p2p::Endpoint> host = bind_on(0, opts({kAlpn}));
@@ -141,8 +144,8 @@ asio::awaitable<std::pair<base::Result<Connected>, double>> timed_connect(Pair& 
     co_return std::pair{std::move(c), std::chrono::duration<double>(Clock::now() - t0).count()};
 }
 
-void BM_Handshake(benchmark::State& state, bool relayed, unsigned caller_thread) {
-    auto pair = Pair::make(relayed);
+void BM_Handshake(benchmark::State& state, bool relayed, unsigned caller_thread, bool punch) {
+    auto pair = Pair::make(relayed, true, punch);
     std::vector<double> ms;
     for (auto _ : state) {
         auto [c, dt] = asio::co_spawn(base::runtime_executor(caller_thread), timed_connect(pair), asio::use_future).get();
@@ -353,6 +356,7 @@ void BM_RelayProgram(benchmark::State& state) {
         ho.alpns = {kAlpn};
         ho.relay_urls = {relay.url};
         go.relay_urls = {relay.url};
+        ho.hole_punching = go.hole_punching = false;
         // Hosts and guests spread evenly over the threads.
         auto h = bind_on(static_cast<unsigned>(2 * i), ho);
         auto g = bind_on(static_cast<unsigned>(2 * i + 1), go);
@@ -389,9 +393,11 @@ void BM_RelayProgram(benchmark::State& state) {
 
 BENCHMARK(BM_RawHandshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
 BENCHMARK(BM_RawThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
-BENCHMARK_CAPTURE(BM_Handshake, direct, false, 0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
-BENCHMARK_CAPTURE(BM_Handshake, direct_caller_elsewhere, false, 1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
-BENCHMARK_CAPTURE(BM_Handshake, relayed, true, 0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Handshake, direct, false, 0, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Handshake, direct_caller_elsewhere, false, 1, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Handshake, relayed, true, 0, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+// Hole punching starts only once the handshake is over: the same figure.
+BENCHMARK_CAPTURE(BM_Handshake, relayed_punching, true, 0, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
 BENCHMARK_CAPTURE(BM_Throughput, direct, false, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_Throughput, direct_two_threads, false, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_Throughput, relayed, true, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
