@@ -383,8 +383,6 @@ void ConnCore::flush() {
         return;
     }
     wake_readers();
-    direct_path_turn();
-    if (state_ == State::closed) return;
     ngtcp2_tstamp ts = now_ts();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -460,6 +458,9 @@ void ConnCore::flush() {
     }
     if (direct) ep_->tx_flush();
     relayed_now_.store(RelayClient::is_relay_addr(ngtcp2_conn_get_path(conn_)->remote), std::memory_order_relaxed);
+    // After the packets: the handshake's last flight does not wait for it.
+    direct_path_turn();
+    if (state_ == State::closed) return;
     // Pacing before the first RTT sample assumes the default 333 ms RTT and
     // would hold each side's second flight back by some 25 ms.
     if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
