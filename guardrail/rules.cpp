@@ -3,9 +3,11 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -64,6 +66,143 @@ std::vector<bool> PatternFilter::may_match(std::string_view text) const {
 
 }  // namespace detail
 
+// The leftmost start of the sensitive-path rule: a "/" (or "~/") that a
+// target follows within the same run of characters the path may hold. All
+// positions of one run reach the same targets, so a run without one is
+// skipped whole. Only ASCII is judged exactly; a byte that is no character
+// counts as part of the path, and a non-ASCII one after ".env" as no word
+// character, which can only make the answer early.
+std::optional<std::size_t> detail::sensitive_path_start(std::string_view text, std::size_t from) {
+    const std::size_t n = text.size();
+    // True when a character at i may end the path's run (white space, or a
+    // quote, backtick, comma or semicolon); sets `next` past it.
+    auto ends_run = [&](std::size_t i, std::size_t& next) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        next = i + 1;
+        if (b < 0x80) return base::is_white_space(b) || b == '\'' || b == '`' || b == ',' || b == ';';
+        std::size_t j = i;
+        const char32_t c = base::next_code_point(text, j);
+        if (j == i + 1) return false;  // no character
+        next = j;
+        return base::is_white_space(c);
+    };
+    auto target_at = [&](std::size_t i) {
+        switch (text[i]) {
+            case '.':
+                return folded_prefix(text, i, ".ssh/") != std::string_view::npos ||
+                       folded_prefix(text, i, ".aws/credentials") != std::string_view::npos;
+            case 'i':
+            case 'I':
+                return folded_prefix(text, i, "id_rsa") != std::string_view::npos ||
+                       folded_prefix(text, i, "id_ed25519") != std::string_view::npos;
+            case '/': {
+                std::size_t j = folded_prefix(text, i, "/.env");
+                if (j == std::string_view::npos) return false;
+                if (j == n) return true;
+                const auto b = static_cast<unsigned char>(text[j]);
+                if (b < 0x80) return !is_word_char(b);
+                std::size_t k = j;
+                const char32_t c = base::next_code_point(text, k);
+                return k == j + 1 || !is_word_char(c);
+            }
+            default:
+                return false;
+        }
+    };
+    for (std::size_t i = from; i < n;) {
+        const std::size_t slash = text.find('/', i);
+        if (slash == std::string_view::npos) return std::nullopt;
+        std::size_t j = slash + 1;
+        for (std::size_t next = j; j < n; j = next) {
+            if (target_at(j)) return slash > from && text[slash - 1] == '~' ? slash - 1 : slash;
+            if (ends_run(j, next)) break;
+        }
+        i = j + 1;
+    }
+    return std::nullopt;
+}
+
+// The leftmost start of the key-assignment rule: the character in front of
+// a key (or the text's start), when it is no word character and the key is
+// followed by ":" or "=" and a value of 8 characters. Bytes that are no
+// character are judged as RE2 might take them, which can only make the
+// answer early.
+std::optional<std::size_t> detail::secret_assignment_start(std::string_view text, std::size_t from) {
+    const std::size_t n = text.size();
+    constexpr std::size_t npos = std::string_view::npos;
+    auto key_end = [&](std::size_t k) {
+        auto first = [&](std::initializer_list<std::string_view> keys) {
+            for (std::string_view key : keys) {
+                if (std::size_t e = folded_prefix(text, k, key); e != npos) return e;
+            }
+            return npos;
+        };
+        switch (text[k]) {
+            case 'a':
+            case 'A': return first({"api_key", "apikey", "access_token"});
+            case 's':
+            case 'S':
+            case '\xC5': return first({"secret_key"});
+            case 'p':
+            case 'P': return first({"password", "passwd"});
+            case 'd':
+            case 'D': return first({"db_password"});
+            default: return npos;
+        }
+    };
+    // A character at i: its end, and whether it is a valid one.
+    auto character = [&](std::size_t i, char32_t& c) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            c = static_cast<unsigned char>(text[i]);
+            return std::pair{i + 1, true};
+        }
+        std::size_t j = i;
+        c = base::next_code_point(text, j);
+        return std::pair{j, !(c == base::kReplacementChar && j == i + 1)};
+    };
+    auto skip_white_space = [&](std::size_t i) {
+        while (i < n) {
+            char32_t c;
+            auto [j, valid] = character(i, c);
+            if (!valid || !base::is_white_space(c)) break;
+            i = j;
+        }
+        return i;
+    };
+    // Whether a separator and a long enough value may follow the key.
+    auto value_follows = [&](std::size_t i) {
+        i = skip_white_space(i);
+        if (i >= n || (text[i] != ':' && text[i] != '=')) return false;
+        i = skip_white_space(i + 1);
+        if (i < n && (text[i] == '\'' || text[i] == '"')) ++i;
+        int count = 0;
+        for (; count < 8 && i < n; ++count) {
+            char32_t c;
+            auto [j, valid] = character(i, c);
+            if (valid && (base::is_white_space(c) || c == '\'' || c == '"' || c == '`')) break;
+            i = j;  // a byte that is no character counts as one: never fewer than RE2 sees
+        }
+        return count == 8;
+    };
+    // First bytes of the keys, in either case (and the long s).
+    static constexpr std::array<bool, 256> kFirst = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : std::string_view("aAsSpPdD\xC5")) t[c] = true;
+        return t;
+    }();
+    for (std::size_t k = from; k < n; ++k) {
+        if (!kFirst[static_cast<unsigned char>(text[k])]) continue;
+        const std::size_t e = key_end(k);
+        if (e == npos || !value_follows(e)) continue;
+        if (k == 0) return 0;
+        std::size_t p = k;
+        const char32_t c = base::prev_code_point(text, p);
+        if (c == base::kReplacementChar && p == k - 1) return std::max(from, k >= 4 ? k - 4 : 0);
+        if (p >= from && !is_word_char(c)) return p;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 using detail::Pattern;
@@ -98,35 +237,18 @@ std::vector<SecretRule> make_outbound_rules() {
     add("dlp.generic_secret_assignment", "secret", RiskSeverity::High, "检测到疑似明文密码或 Secret 键值对",
         "$1=[REDACTED]",
         R"re((?i)%b(api_key|apikey|secret_key|access_token|password|passwd|db_password)[%s]*[:=][%s]*['"]?([^%s'"`]{8,})['"]?)re",
-        {.group1 = "(?i)(?:api_key|apikey|secret_key|access_token|password|passwd|db_password)"});
+        {.group1 = "api_key|apikey|secret_key|access_token|password|passwd|db_password",
+         .leftmost_start = detail::secret_assignment_start});
     add("dlp.sensitive_host_path", "sensitive_path", RiskSeverity::High,
         "检测到疑似本机敏感路径（.ssh / .env / .aws / id_rsa）", "[REDACTED_SENSITIVE_PATH]",
         R"re((?i)(~?/[^%s'`,;]*?(?:\.ssh/|\.aws/credentials|id_rsa|id_ed25519|/\.env%e)))re",
-        {.boundary_tail = R"re((?i)/\.env)re"});
+        {.boundary_tail = "/.env", .leftmost_start = detail::sensitive_path_start});
     add("dlp.cn_mobile", "pii", RiskSeverity::Medium, "检测到疑似中国大陆手机号", "[REDACTED_PHONE]",
         R"re((?:^|[^0-9])(1[3-9][0-9]{9})(?:[^0-9]|$))re");
     return rules;
 }
 
-// End of `word` (lower-case ASCII or exact UTF-8) matched at text[i], in
-// the way of (?i): ASCII letters in either case, and s and k also as the
-// long s and the Kelvin sign they fold with; npos when it does not match.
-std::size_t folded_prefix(std::string_view text, std::size_t i, std::string_view word) {
-    for (char w : word) {
-        if (i >= text.size()) return std::string_view::npos;
-        const char c = text[i];
-        if (c == w || (w >= 'a' && w <= 'z' && c == w - 32)) {
-            ++i;
-        } else if (w == 's' && text.substr(i, 2) == "\u017F") {
-            i += 2;
-        } else if (w == 'k' && text.substr(i, 3) == "\u212A") {
-            i += 3;
-        } else {
-            return std::string_view::npos;
-        }
-    }
-    return i;
-}
+using detail::folded_prefix;
 
 bool matches(std::string_view text, std::size_t i, std::string_view word) {
     return folded_prefix(text, i, word) != std::string_view::npos;
@@ -279,7 +401,7 @@ std::vector<InjectionRule> make_inbound_rules() {
     // One boundary in front serves all three commands: each starts with a word character.
     add("inj.destructive_shell", RiskSeverity::Critical, "检测到疑似诱导执行破坏性终端命令（如 rm -rf / curl | sh）",
         R"re((?i)%b(rm[%s]+-rf[%s]+[/~]|curl[%s]+[^\n|]+\|[%s]*(?:ba)?sh%e|wget[%s]+[^\n|]+\|[%s]*(?:ba)?sh%e))re",
-        {.boundary_tail = "(?i)sh"});
+        {.boundary_tail = "sh"});
     return rules;
 }
 
