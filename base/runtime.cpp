@@ -1,5 +1,7 @@
 #include "base/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -15,6 +17,18 @@ constexpr unsigned max_threads = 8;
 
 thread_local int this_thread_index = -1;
 
+// The cores this process may run on (taskset, cgroup cpusets), not every core
+// of the machine: threads beyond them only take turns on the same cores.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::thread::hardware_concurrency();
+}
+
 struct Worker {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
@@ -25,7 +39,7 @@ struct Runtime {
     std::atomic<unsigned> next{0};
 
     Runtime() {
-        unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, max_threads);
+        unsigned n = std::clamp(usable_cores(), 2u, max_threads);
         for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
         // The runtime lives for the whole process; the threads are detached so
         // that exit does not wait for tasks that are still parked on timers.

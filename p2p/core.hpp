@@ -88,6 +88,19 @@ struct StreamCore {
     std::optional<base::Error> send_error;
     Notifier send_space;
 
+    // Small writes from other threads wait here, safe from any thread, and
+    // move into the stream with one hop per batch: a writer of small pieces
+    // does not wait a round trip to the endpoint's thread for each one.
+    std::mutex stage_mutex;
+    base::Bytes staged;         // under stage_mutex
+    bool drain_posted = false;  // under stage_mutex
+    base::Bytes drain_buf;      // on the endpoint's thread: swapped with staged
+    // Set once the send side is finished or failed: writes from other threads
+    // then take the hop and get the stream's own answer.
+    std::atomic<bool> no_staging{false};
+    std::atomic<std::uint64_t> unacked{0};  // queued - acked, for writers on other threads
+    void note_buffered() { unacked.store(queued - acked, std::memory_order_relaxed); }
+
     base::Bytes rbuf;
     std::size_t rpos = 0;
     std::size_t want = 0;       // bytes the waiting reader needs before it wakes
@@ -150,6 +163,9 @@ public:
     base::Result<std::shared_ptr<StreamCore>> open_stream();
     asio::awaitable<base::Result<std::shared_ptr<StreamCore>>> accept_stream();
     asio::awaitable<base::Status> write(std::shared_ptr<StreamCore> s, std::span<const std::uint8_t> data);
+    // Safe from any thread: queues a small write for the endpoint's thread;
+    // false when the write must go there itself (large, no room, stream done).
+    bool stage(const std::shared_ptr<StreamCore>& s, std::span<const std::uint8_t> data);
     base::Status finish(StreamCore& s);
     asio::awaitable<base::Result<std::optional<base::Bytes>>> read_exact(std::shared_ptr<StreamCore> s,
                                                                          std::size_t n);
@@ -201,6 +217,7 @@ private:
     void maybe_finish_release();
     void register_cid(const ngtcp2_cid& cid);
     void consumed(StreamCore& s, std::size_t n);
+    void drain_staged(StreamCore& s);
     void fill_callbacks(ngtcp2_callbacks& cb);
     void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p);
 
@@ -324,20 +341,31 @@ public:
 
 private:
     static void read_loop(std::shared_ptr<EndpointCore> self, bool v6);
-    static constexpr std::size_t tx_batch = 32;
+    static constexpr std::size_t tx_batch = 64;
     static constexpr std::size_t tx_slot_size = 1500;
     struct TxBatch {
         std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(tx_batch * tx_slot_size);
         std::array<mmsghdr, tx_batch> msgs{};
         std::array<iovec, tx_batch> iov{};
         std::array<sockaddr_storage, tx_batch> to{};
+        std::array<socklen_t, tx_batch> to_len{};
+        // One UDP_SEGMENT control message per outgoing message.
+        std::array<std::array<std::uint8_t, 32>, tx_batch> ctrl{};
         std::size_t n = 0;
+        // The kernel splits a run of equal packets to one address into
+        // datagrams itself (segmentation offload), which costs one pass
+        // through the stack instead of one per packet. Off once it fails.
+        bool gso = false;
     };
     void tx_send(bool v6);
+    std::size_t tx_group(TxBatch& b, std::size_t from) const;
 
     std::atomic<bool> closed_{false};
     bool closing_ = false;
     std::optional<asio::ip::udp::socket> sock4_, sock6_;
+    // The socket takes coalesced datagrams (receive offload): one read may
+    // hold many datagrams of one size.
+    bool gro4_ = false, gro6_ = false;
     sockaddr_storage local4_{}, local6_{};
     socklen_t local4_len_ = 0, local6_len_ = 0;
 

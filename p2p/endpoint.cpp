@@ -4,6 +4,8 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -92,6 +94,11 @@ base::Status EndpointCore::open_sockets() {
         // Large buffers absorb bursts; the kernel may clamp them.
         sock->set_option(asio::socket_base::receive_buffer_size(socket_buffer), ec);
         sock->set_option(asio::socket_base::send_buffer_size(socket_buffer), ec);
+        int on = 1, off = 0;
+        int fd = sock->native_handle();
+        (v6 ? gro6_ : gro4_) = ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
+        // Segment sizes go per message; this only asks whether the kernel knows the option.
+        (v6 ? tx6_ : tx4_).gso = ::setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &off, sizeof off) == 0;
         auto local = sock->local_endpoint(ec);
         bound.push_back(local);
         auto& sa = v6 ? local6_ : local4_;
@@ -122,6 +129,7 @@ void EndpointCore::read_loop(std::shared_ptr<EndpointCore> self, bool v6) {
     socket.async_wait(asio::ip::udp::socket::wait_read, [self, v6](boost::system::error_code ec) {
         auto& sock = v6 ? *self->sock6_ : *self->sock4_;
         if (self->is_closed() || ec == asio::error::operation_aborted || !sock.is_open()) return;
+        const bool gro = v6 ? self->gro6_ : self->gro4_;
         ngtcp2_path path{};
         path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(v6 ? &self->local6_ : &self->local4_);
         path.local.addrlen = v6 ? self->local6_len_ : self->local4_len_;
@@ -129,17 +137,47 @@ void EndpointCore::read_loop(std::shared_ptr<EndpointCore> self, bool v6) {
         // going back to the reactor.
         for (int pass = 0; pass < 4; ++pass) {
             std::size_t got = 0;
-            for (; got < read_batch; ++got) {
+            while (got < read_batch) {
                 SocketAddr from;
-                boost::system::error_code rec;
-                std::size_t n = sock.receive_from(asio::buffer(self->rxbuf_), from, 0, rec);
-                if (rec) break;
+                iovec iov{self->rxbuf_.data(), self->rxbuf_.size()};
+                alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(int))> ctrl{};
+                msghdr mh{};
+                mh.msg_name = from.data();
+                mh.msg_namelen = static_cast<socklen_t>(from.capacity());
+                mh.msg_iov = &iov;
+                mh.msg_iovlen = 1;
+                if (gro) {
+                    mh.msg_control = ctrl.data();
+                    mh.msg_controllen = ctrl.size();
+                }
+                ssize_t r = ::recvmsg(sock.native_handle(), &mh, 0);
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                from.resize(mh.msg_namelen);
+                auto n = static_cast<std::size_t>(r);
+                // A coalesced read holds datagrams of `seg` bytes, the last one shorter or equal.
+                std::size_t seg = n;
+                if (gro) {
+                    for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+                        if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+                            int size = 0;
+                            std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+                            if (size > 0) seg = static_cast<std::size_t>(size);
+                        }
+                    }
+                }
                 path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(from.data());
                 path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
-                Route r;
-                r.udp = from;
-                self->on_datagram(path, r, {self->rxbuf_.data(), n});
-                if (self->is_closed()) return;
+                Route route;
+                route.udp = from;
+                for (std::size_t off = 0; off < n; off += seg) {
+                    self->on_datagram(path, route, {self->rxbuf_.data() + off, std::min(seg, n - off)});
+                    if (self->is_closed()) return;
+                    ++got;
+                }
+                if (n == 0) ++got;
             }
             self->flush_touched();
             if (got == 0) break;
@@ -275,13 +313,8 @@ std::uint8_t* EndpointCore::tx_slot(bool v6) {
 void EndpointCore::tx_commit(bool v6, const ngtcp2_addr& to, std::size_t len) {
     auto& b = v6 ? tx6_ : tx4_;
     std::memcpy(&b.to[b.n], to.addr, to.addrlen);
+    b.to_len[b.n] = to.addrlen;
     b.iov[b.n] = {b.buf.data() + b.n * tx_slot_size, len};
-    auto& h = b.msgs[b.n].msg_hdr;
-    h = {};
-    h.msg_name = &b.to[b.n];
-    h.msg_namelen = to.addrlen;
-    h.msg_iov = &b.iov[b.n];
-    h.msg_iovlen = 1;
     if (++b.n == tx_batch) tx_send(v6);
 }
 
@@ -290,16 +323,61 @@ void EndpointCore::tx_flush() {
     if (tx6_.n) tx_send(true);
 }
 
+// How many packets from `from` on go out as one message: with segmentation
+// offload, a run to one address where every packet but the last has the
+// size of the first (and the whole fits one UDP datagram); else one.
+std::size_t EndpointCore::tx_group(TxBatch& b, std::size_t from) const {
+    if (!b.gso) return 1;
+    constexpr std::size_t max_segments = 64;
+    constexpr std::size_t max_bytes = 65000;
+    const std::size_t seg = b.iov[from].iov_len;
+    std::size_t total = seg, i = from + 1;
+    for (; i < b.n && i - from < max_segments; ++i) {
+        std::size_t len = b.iov[i].iov_len;
+        if (b.iov[i - 1].iov_len != seg || len > seg || total + len > max_bytes) break;
+        if (b.to_len[i] != b.to_len[from] || std::memcmp(&b.to[i], &b.to[from], b.to_len[from]) != 0) break;
+        total += len;
+    }
+    return i - from;
+}
+
 void EndpointCore::tx_send(bool v6) {
     auto& b = v6 ? tx6_ : tx4_;
     auto& sock = v6 ? sock6_ : sock4_;
-    std::size_t done = 0;
+    std::size_t done = 0;  // packets handed to the kernel (or dropped)
     while (sock && sock->is_open() && done < b.n) {
-        int r = ::sendmmsg(sock->native_handle(), b.msgs.data() + done, static_cast<unsigned>(b.n - done), 0);
+        // Messages for the packets from `done` on.
+        std::size_t nmsg = 0;
+        std::array<std::size_t, tx_batch> count{};
+        for (std::size_t i = done; i < b.n; ++nmsg) {
+            std::size_t k = tx_group(b, i);
+            auto& h = b.msgs[nmsg].msg_hdr;
+            h = {};
+            h.msg_name = &b.to[i];
+            h.msg_namelen = b.to_len[i];
+            h.msg_iov = &b.iov[i];
+            h.msg_iovlen = k;
+            if (k > 1) {
+                h.msg_control = b.ctrl[nmsg].data();
+                h.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+                cmsghdr* cm = CMSG_FIRSTHDR(&h);
+                cm->cmsg_level = IPPROTO_UDP;
+                cm->cmsg_type = UDP_SEGMENT;
+                cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                auto seg = static_cast<std::uint16_t>(b.iov[i].iov_len);
+                std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+            }
+            count[nmsg] = k;
+            i += k;
+        }
+        int r = ::sendmmsg(sock->native_handle(), b.msgs.data(), static_cast<unsigned>(nmsg), 0);
         if (r > 0) {
-            done += static_cast<std::size_t>(r);
+            for (int m = 0; m < r; ++m) done += count[static_cast<std::size_t>(m)];
         } else if (r < 0 && errno == EINTR) {
             continue;
+        } else if (r < 0 && b.gso && count[0] > 1 && (errno == EIO || errno == EINVAL)) {
+            // The device or the route cannot segment: datagram by datagram from now on.
+            b.gso = false;
         } else {
             // A full socket buffer drops the rest; QUIC loss recovery resends it.
             break;
@@ -548,6 +626,10 @@ using detail::on_endpoint;
 // --- SendStream / RecvStream -------------------------------------------------
 
 asio::awaitable<base::Status> SendStream::write_all(std::span<const std::uint8_t> data) {
+    // From another thread a small write is staged and done with: the
+    // endpoint's thread takes it, with whatever else was staged, in one turn.
+    if (!conn_->ep->core->ex.running_in_this_thread() && conn_->core->stage(stream_, data))
+        co_return base::Status{};
     auto fn = [c = conn_->core, s = stream_, data]() { return c->write(s, data); };
     co_return co_await on_endpoint(conn_->ep->core->ex, fn());
 }

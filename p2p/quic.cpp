@@ -22,6 +22,9 @@ constexpr std::size_t chunk_size = 64 * 1024;
 constexpr unsigned max_coalesce_turns = 8;
 constexpr std::uint64_t coalesce_bytes = 1200;
 constexpr std::chrono::milliseconds unvalidated_handshake_timeout{3000};
+// Writes up to this size from other threads are staged; larger ones are worth
+// the hop, and copying them twice is not.
+constexpr std::size_t max_staged_write = 64 * 1024;
 
 ngtcp2_duration to_ns(std::chrono::milliseconds d) {
     return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
@@ -279,6 +282,7 @@ void ConnCore::finish_close(base::Error why) {
     for (auto& [id, s] : streams_) {
         if (!s->recv_fin && !s->recv_error) s->recv_error = why;
         if (!s->send_error) s->send_error = why;
+        s->no_staging = true;
         s->readable.notify();
         s->send_space.notify();
     }
@@ -547,8 +551,42 @@ asio::awaitable<base::Result<std::shared_ptr<StreamCore>>> ConnCore::accept_stre
     }
 }
 
+bool ConnCore::stage(const std::shared_ptr<StreamCore>& s, std::span<const std::uint8_t> data) {
+    if (data.size() > max_staged_write || s->no_staging.load(std::memory_order_acquire)) return false;
+    bool post = false;
+    {
+        std::lock_guard lock(s->stage_mutex);
+        if (s->staged.size() + data.size() + s->unacked.load(std::memory_order_relaxed) > send_buffer_cap)
+            return false;
+        s->staged.insert(s->staged.end(), data.begin(), data.end());
+        post = !s->drain_posted;
+        s->drain_posted = true;
+    }
+    if (post) asio::post(ep_->ex, [self = shared_from_this(), s] { self->drain_staged(*s); });
+    return true;
+}
+
+void ConnCore::drain_staged(StreamCore& s) {
+    {
+        std::lock_guard lock(s.stage_mutex);
+        s.drain_posted = false;
+        if (s.staged.empty()) return;
+        s.drain_buf.swap(s.staged);
+    }
+    // A stream that failed meanwhile loses them, as it loses bytes written
+    // just before it failed.
+    if (!s.send_error && !s.fin_requested && state_ != State::closed) {
+        s.append(s.drain_buf);
+        s.note_buffered();
+        schedule_write_flush();
+    }
+    s.drain_buf.clear();
+}
+
 asio::awaitable<base::Status> ConnCore::write(std::shared_ptr<StreamCore> s, std::span<const std::uint8_t> data) {
     auto self = shared_from_this();
+    // What the caller staged before goes first.
+    drain_staged(*s);
     std::size_t off = 0;
     while (off < data.size()) {
         if (s->send_error) co_return std::unexpected(*s->send_error);
@@ -563,6 +601,7 @@ asio::awaitable<base::Status> ConnCore::write(std::shared_ptr<StreamCore> s, std
         }
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size() - off, send_buffer_cap - buffered));
         s->append(data.subspan(off, n));
+        s->note_buffered();
         off += n;
         schedule_write_flush();
     }
@@ -570,9 +609,11 @@ asio::awaitable<base::Status> ConnCore::write(std::shared_ptr<StreamCore> s, std
 }
 
 base::Status ConnCore::finish(StreamCore& s) {
+    drain_staged(s);
     if (s.send_error) return std::unexpected(*s.send_error);
     if (state_ == State::closed) return std::unexpected(error());
     s.fin_requested = true;
+    s.no_staging = true;
     schedule_flush();
     return {};
 }
@@ -661,6 +702,7 @@ int ConnCore::on_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std
         s.chunks_base += s.chunks.front().size();
         s.chunks.pop_front();
     }
+    s.note_buffered();
     if (s.queued - s.acked <= send_buffer_cap / 2) s.send_space.notify();
     return 0;
 }
@@ -681,6 +723,7 @@ int ConnCore::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t sid, std
     auto& s = *it->second;
     if (!s.recv_fin && !s.recv_error) s.recv_error = base::Error(fmt::format("stream closed (code {})", code));
     if (!s.fin_requested && !s.send_error) s.send_error = base::Error(fmt::format("stream closed (code {})", code));
+    s.no_staging = true;
     s.readable.notify();
     s.send_space.notify();
     c->streams_.erase(it);
@@ -701,6 +744,7 @@ int ConnCore::on_stop_sending(ngtcp2_conn*, std::int64_t sid, std::uint64_t code
     auto it = c->streams_.find(sid);
     if (it == c->streams_.end()) return 0;
     it->second->send_error = base::Error(fmt::format("peer stopped reading (code {})", code));
+    it->second->no_staging = true;
     it->second->send_space.notify();
     return 0;
 }

@@ -174,16 +174,8 @@ asio::awaitable<Next> on_frame(const GuestSession& s, const WireFrame& frame) {
 }  // namespace
 
 asio::awaitable<void> run_guest_writer(GuestSession session, FrameReceiver queue, p2p::SendStream send) {
-    for (;;) {
-        auto next = co_await queue.receive();
-        if (!next) break;
-        auto wrote = co_await write_encoded_frame(send, **next);
-        if (!wrote) {
-            spdlog::debug(fmt::runtime(texts::kLogGuestWriteEnded), wrote.error().message());
-            break;
-        }
-        session->stats.add_sent(*wrote);
-    }
+    auto st = co_await drain_queue(queue, send, [&session](std::uint64_t n) { session->stats.add_sent(n); });
+    if (!st) spdlog::debug(fmt::runtime(texts::kLogGuestWriteEnded), st.error().message());
     (void)co_await send.finish();
 }
 

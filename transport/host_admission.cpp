@@ -231,13 +231,7 @@ asio::awaitable<base::Status> handle_host_peer(HostRoom room, p2p::Connection co
 
 asio::awaitable<void> run_peer_writer(HostRoom room, std::shared_ptr<PeerConn> peer, FrameReceiver queue,
                                       p2p::SendStream send) {
-    for (;;) {
-        auto next = co_await queue.receive();
-        if (!next) break;
-        auto wrote = co_await write_encoded_frame(send, **next);
-        if (!wrote) break;
-        room->stats.add_sent(*wrote);
-    }
+    (void)co_await drain_queue(queue, send, [&room](std::uint64_t n) { room->stats.add_sent(n); });
     (void)co_await send.finish();
     (void)peer;
 }

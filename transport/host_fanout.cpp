@@ -25,7 +25,7 @@ void PeerConn::drop() {
 
 asio::awaitable<std::vector<PeerLink>> snapshot_peers(HostRoom room) {
     std::vector<PeerLink> out;
-    auto peers = co_await room->peers.read();
+    auto peers = co_await read_now(room->peers);
     out.reserve(peers->size());
     for (const auto& [id, link] : *peers) out.push_back(link);
     co_return out;
@@ -33,7 +33,7 @@ asio::awaitable<std::vector<PeerLink>> snapshot_peers(HostRoom room) {
 
 asio::awaitable<std::vector<PeerLink>> snapshot_peers(HostRoom room, std::vector<std::string> member_ids) {
     std::vector<PeerLink> out;
-    auto peers = co_await room->peers.read();
+    auto peers = co_await read_now(room->peers);
     for (const auto& id : member_ids) {
         if (auto it = peers->find(id); it != peers->end()) out.push_back(it->second);
     }
@@ -122,7 +122,7 @@ asio::awaitable<void> broadcast_from_host(HostRoom room, protocol::ChatMessage m
 }
 
 asio::awaitable<std::optional<std::uint64_t>> number_and_publish(HostRoom room, protocol::ChatMessage message) {
-    auto order = co_await room->publish_order.write();
+    auto order = co_await write_now(room->publish_order);
     if (!take_turn(*room)) co_return std::nullopt;
     message.seq = room->message_seq.fetch_add(1) + 1;
     const std::int64_t now = base::unix_seconds();

@@ -124,6 +124,20 @@ struct HostRoomInner {
 
 using HostRoom = std::shared_ptr<HostRoomInner>;
 
+// The lock without giving up the thread when it is free, else in turn. A
+// burst of messages sent on the host's thread then reaches the members'
+// queues before their writers run, and goes out in shared stream writes.
+template <class T>
+asio::awaitable<typename base::AsyncRwLock<T>::ReadGuard> read_now(base::AsyncRwLock<T>& lock) {
+    if (auto g = lock.try_read()) co_return std::move(g);
+    co_return co_await lock.read();
+}
+template <class T>
+asio::awaitable<typename base::AsyncRwLock<T>::WriteGuard> write_now(base::AsyncRwLock<T>& lock) {
+    if (auto g = lock.try_write()) co_return std::move(g);
+    co_return co_await lock.write();
+}
+
 // ---- queueing to members ------------------------------------------------------------
 
 // The sending ends of every connected member, or of the listed ones (in the

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "base/channel.hpp"
 #include "transport/framing.hpp"
@@ -34,6 +36,41 @@ asio::awaitable<Queued> queue_until(FrameSender tx, OutFrame frame, SteadyClock:
 
 // A frame to queue, or nullptr when it cannot be encoded (too large).
 OutFrame encode_out(const protocol::WireFrame& frame);
+
+// A writer takes what has gathered in its queue, up to this much, into one
+// stream write: under a fan-out the queue fills faster than one frame per
+// write can empty it.
+inline constexpr std::size_t kWriterBatchBytes = 64 * 1024;
+
+// A member's writer: frames from the queue to the stream in queue order until
+// the queue ends or a write fails (nothing more goes on that stream). Each
+// write carries the frame that woke the writer plus those queued behind it.
+// `on_sent` gets the wire bytes of every successful write; the outcome of the
+// failed write is returned (success when the queue ended).
+template <FrameWriteStream S, class OnSent>
+asio::awaitable<base::Status> drain_queue(FrameReceiver& queue, S& stream, OnSent on_sent) {
+    std::string batch;
+    for (;;) {
+        auto next = co_await queue.receive();
+        if (!next) co_return base::Status{};
+        OutFrame first = std::move(*next);
+        auto more = queue.try_receive();
+        std::span<const std::uint8_t> bytes;
+        if (!more) {
+            bytes = {reinterpret_cast<const std::uint8_t*>(first->bytes.data()), first->bytes.size()};
+        } else {
+            batch.assign(first->bytes);
+            do {
+                batch += (*more)->bytes;
+            } while (batch.size() < kWriterBatchBytes && (more = queue.try_receive()));
+            bytes = {reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size()};
+        }
+        if (auto st = co_await stream.write_all(bytes); !st) co_return st;
+        on_sent(static_cast<std::uint64_t>(bytes.size()));
+        // A large batch would otherwise keep its buffer for the member's lifetime.
+        if (batch.capacity() > 2 * kWriterBatchBytes) std::string().swap(batch);
+    }
+}
 
 // A sending end that can be closed from outside: once closed, the receiver
 // sees the end after the frames already queued (and those of senders still

@@ -126,7 +126,7 @@ asio::awaitable<base::Result<SendOutcome>> RoomHandle::send_message(std::string 
         msg.sender_id = room->host_id();
         msg.sender_name = room->host_member.name;
         {
-            auto members = co_await room->members.read();
+            auto members = co_await read_now(room->members);
             auto it = std::find_if(members->begin(), members->end(),
                                    [&](auto& m) { return m.member_id == room->host_id(); });
             if (it != members->end()) msg.sender_name = it->name;

@@ -49,6 +49,13 @@ T run(asio::awaitable<T> task) {
     }
 }
 
+// Runs the task on runtime thread `index` and waits for it.
+template <class T>
+T run_on(unsigned index, asio::awaitable<T> task) {
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+    return std::move(*asio::co_spawn(base::runtime_executor(index), wrapped(std::move(task)), asio::use_future).get());
+}
+
 RoomHandle start_host(RelayPolicy relay_policy) {
     HostConfig c;
     c.topic = "bench";
@@ -157,38 +164,74 @@ std::string payload(std::size_t size) {
     return text;
 }
 
+// The host's endpoint has runtime thread 0 to itself, as on a host's own
+// machine; the guests share the other threads.
 struct FanOutRoom {
-    RoomHandle host = start_host(RelayPolicy::disabled());
+    RoomHandle host;
     std::vector<RoomHandle> guests;
     explicit FanOutRoom(int n) {
-        for (int i = 0; i < n; ++i) guests.push_back(join(host, fmt::format("g{}", i)));
+        HostConfig c;
+        c.topic = "bench";
+        c.host_name = "Host";
+        c.relay_policy = RelayPolicy::disabled();
+        c.lifetime_secs = 3600;
+        c.max_turns = 1'000'000'000;
+        c.max_members = 200;
+        auto h = run_on(0, RoomHandle::start_host(std::move(c), RoomSettings{}));
+        if (!h) throw std::runtime_error(h.error().chain());
+        host = *h;
+        const unsigned others = std::max(1u, base::runtime_threads() - 1);
+        for (int i = 0; i < n; ++i) {
+            auto g = run_on(1 + static_cast<unsigned>(i) % others,
+                            RoomHandle::join_guest(guest(host, fmt::format("g{}", i), false), RoomSettings{}));
+            if (!g) throw std::runtime_error(g.error().chain());
+            guests.push_back(*g);
+        }
+        // The first messages on new connections pay one-time costs (the
+        // congestion window opening, first allocations); they are not measured.
+        std::size_t delivered = 0;
+        (void)send(200, 1000, &delivered);
     }
     ~FanOutRoom() {
         for (auto& g : guests) run(g.close("bye"));
         run(host.close("done"));
     }
-    // Sends `count` 1 KiB messages at `rate` per second (0: as fast as the
-    // host takes them). Returns the seconds until every guest had every one,
-    // and the latencies seen.
+    // Sends `count` 1 KiB messages at `rate` per second from one task on the
+    // host's thread, as the room's own caller there would: in steps of 1 ms,
+    // each step sending what is due by then. Returns the seconds until every
+    // guest had every one, and the latencies seen.
     std::pair<double, std::vector<double>> send(std::size_t count, double rate, std::size_t* delivered) {
         std::vector<std::unique_ptr<Arrivals>> arrivals;
         std::vector<std::future<void>> finished;
-        for (auto& g : guests) {
+        const unsigned others = std::max(1u, base::runtime_threads() - 1);
+        for (std::size_t i = 0; i < guests.size(); ++i) {
             arrivals.push_back(std::make_unique<Arrivals>());
             finished.push_back(arrivals.back()->done.get_future());
-            asio::co_spawn(base::runtime_executor(), collect(g.subscribe_events(), arrivals.back().get(), count),
-                           asio::detached);
+            asio::co_spawn(base::runtime_executor(1 + static_cast<unsigned>(i) % others),
+                           collect(guests[i].subscribe_events(), arrivals.back().get(), count), asio::detached);
         }
         const auto t0 = Clock::now();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (rate > 0) std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(static_cast<long>(1e9 * static_cast<double>(i) / rate)));
-            auto sent = run(host.send_message(payload(1024), std::nullopt, std::nullopt, false, true));
-            if (!sent) throw std::runtime_error(sent.error().chain());
-        }
+        auto failed = run_on(0, [](RoomHandle h, std::size_t n, double per_s) -> asio::awaitable<std::string> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            const auto start = Clock::now();
+            std::size_t i = 0;
+            while (i < n) {
+                const auto due = std::min<std::size_t>(
+                    n, static_cast<std::size_t>(std::chrono::duration<double>(Clock::now() - start).count() * per_s) + 1);
+                for (; i < due; ++i) {
+                    auto sent = co_await h.send_message(payload(1024), std::nullopt, std::nullopt, false, true);
+                    if (!sent) co_return sent.error().chain();
+                }
+                timer.expires_after(1ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            co_return std::string();
+        }(host, count, rate));
+        if (!failed.empty()) throw std::runtime_error(failed);
         std::vector<double> all;
         *delivered = 0;
         for (std::size_t i = 0; i < finished.size(); ++i) {
-            if (finished[i].wait_for(20s) != std::future_status::ready) throw std::runtime_error("guest stopped receiving");
+            if (finished[i].wait_for(30s) != std::future_status::ready) throw std::runtime_error("guest stopped receiving");
             *delivered += arrivals[i]->count - arrivals[i]->lost;
             all.insert(all.end(), arrivals[i]->ms.begin(), arrivals[i]->ms.end());
         }
@@ -211,23 +254,25 @@ void BM_RoomFanOutLatency(benchmark::State& state) {
     state.counters["delivered_share"] = static_cast<double>(delivered) / (2000.0 * 16);
 }
 
-// The host sends as fast as it can: the rate at which every guest still got
-// every message.
+// The host sends at the given rate (msg/s): the rate reached until every
+// guest had every message, and the share delivered. The highest rate still
+// at a share of 1 is the figure.
 void BM_RoomFanOutRate(benchmark::State& state) {
     FanOutRoom room(16);
+    const auto target = static_cast<double>(state.range(0));
+    const auto count = static_cast<std::size_t>(target * 2);  // two seconds' worth
     std::vector<double> ms;
     std::size_t delivered = 0;
     double rate = 0;
     for (auto _ : state) {
-        constexpr std::size_t kCount = 20000;
-        auto [secs, lat] = room.send(kCount, 0, &delivered);
+        auto [secs, lat] = room.send(count, target, &delivered);
         state.SetIterationTime(secs);
-        rate = static_cast<double>(kCount) / secs;
+        rate = static_cast<double>(count) / secs;
         ms.insert(ms.end(), lat.begin(), lat.end());
     }
     latency_counters(state, ms);
     state.counters["msgs_per_s"] = rate;
-    state.counters["delivered_share"] = static_cast<double>(delivered) / (20000.0 * 16);
+    state.counters["delivered_share"] = static_cast<double>(delivered) / (static_cast<double>(count) * 16);
 }
 
 long rss_kib() {
@@ -265,7 +310,8 @@ void BM_RoomJoinMemory(benchmark::State& state) {
 BENCHMARK_CAPTURE(BM_RoomJoin, direct, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK_CAPTURE(BM_RoomJoin, relayed, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_RoomFanOutLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_RoomFanOutRate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RoomFanOutRate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->Arg(2000)->Arg(4000)->Arg(6000)->Arg(8000)->Arg(10000)->Arg(12000);
 BENCHMARK(BM_RoomJoinMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -239,3 +239,50 @@ TEST(Endpoint, EndInsideAReadIsEndOfStream) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
 }
+
+// The writer runs on another runtime thread than the endpoint: small writes
+// are queued for the endpoint's thread, large ones and those beyond the send
+// buffer go there themselves. Bytes must still arrive in the order written.
+TEST(Endpoint, WritesFromAnotherThreadArriveInOrder) {
+    ASSERT_GE(base::runtime_threads(), 2u);
+    auto on = [](unsigned thread, auto task) {
+        return asio::co_spawn(base::runtime_executor(thread), std::move(task), asio::use_future).get();
+    };
+    auto host = on(0, p2p::Endpoint::bind(options({kAlpn}))).value();
+    auto guest = on(0, p2p::Endpoint::bind(options({}))).value();
+
+    std::vector<std::vector<std::uint8_t>> writes;
+    std::vector<std::uint8_t> expected;
+    for (std::size_t i = 0; i < 6000; ++i) {
+        // Mostly small pieces, every 500th one large: 6 MB in all, past the send buffer.
+        std::size_t n = i % 500 == 499 ? 100 * 1024 : (i * 37) % 1999 + 1;
+        std::vector<std::uint8_t> w(n);
+        for (std::size_t k = 0; k < n; ++k) w[k] = static_cast<std::uint8_t>(i * 131 + k);
+        expected.insert(expected.end(), w.begin(), w.end());
+        writes.push_back(std::move(w));
+    }
+
+    auto received = spawn([](Endpoint ep, p2p::EndpointAddr to, std::size_t total) -> asio::awaitable<std::string> {
+        auto conn = co_await ep.connect(to, kAlpn);
+        if (!conn) co_return "connect: " + conn.error().chain();
+        auto bi = co_await conn->accept_bi();
+        if (!bi) co_return "accept_bi: " + bi.error().chain();
+        auto all = co_await bi->second.read_exact(total);
+        if (!all || !*all) co_return "short read";
+        auto end = co_await bi->second.read_exact(1);
+        if (!end || *end) co_return "expected end of stream";
+        co_return text(**all);
+    }(guest, loopback4(host), expected.size()));
+
+    auto conn = on(0, accept_one(host)).value();
+    auto stream = on(0, conn.open_bi()).value().first;
+    auto result = on(1, [](p2p::SendStream tx, const std::vector<std::vector<std::uint8_t>>& pieces) -> asio::awaitable<std::string> {
+        for (auto& w : pieces)
+            if (!co_await tx.write_all(w)) co_return "write failed";
+        if (!co_await tx.finish()) co_return "finish failed";
+        if (co_await tx.write_all(bytes("late"))) co_return "write after finish accepted";
+        co_return "ok";
+    }(stream, writes));
+    EXPECT_EQ(result, "ok");
+    EXPECT_TRUE(received.get() == text(expected)) << "bytes lost, doubled or out of order";
+}

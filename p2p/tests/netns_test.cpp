@@ -1,10 +1,7 @@
 // Two endpoints, each behind its own NAT router, meet through a relay on a
-// "public" network. The whole network lives in namespaces that the test
-// builds and removes itself; none of it is connected to the machine's own.
-//
-//   host-a 10.71.1.2 -- 10.71.1.1 nat-a 198.18.1.2 --+
-//                                                     pub (relay 198.18.0.1)
-//   host-b 10.71.2.2 -- 10.71.2.1 nat-b 198.18.2.2 --+
+// "public" network (the picture is in netns/network.hpp). The whole network
+// lives in namespaces that the test builds and removes itself; none of it is
+// connected to the machine's own.
 //
 // In the port-mapping tests nat-a runs miniupnpd and faces pub as 11.71.1.2
 // (miniupnpd refuses to map on the reserved 198.18 block).
@@ -19,27 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "p2p/tests/netns/sandbox.hpp"
+#include "p2p/tests/netns/network.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace quillmere::p2p::netns;
 using Clock = std::chrono::steady_clock;
-
-// Outbound connections only, rewritten to the router's public address.
-const char* const nat_rules = R"(table ip qm_nat {
-  chain postrouting {
-    type nat hook postrouting priority srcnat; policy accept;
-    oifname "wan" masquerade
-  }
-  chain forward {
-    type filter hook forward priority filter; policy drop;
-    ct state established,related accept
-    iifname "lan" oifname "wan" accept
-  }
-}
-)";
 
 // A router that also forwards what miniupnpd maps: its rules live in their own
 // table, whose chains the daemon fills.
@@ -94,13 +77,8 @@ allow 1024-65535 10.71.1.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 )";
 
-constexpr const char* relay_ip = "198.18.0.1";
 constexpr const char* relay_port = "3340";
 constexpr const char* payload_bytes = "1048576";
-
-struct Tools {
-    std::string ip, nft, sh, miniupnpd;
-};
 
 // A folder of its own under /tmp, removed with its files.
 struct TempDir {
@@ -114,95 +92,8 @@ struct TempDir {
     }
 };
 
-class NatTraversal : public ::testing::Test {
+class NatTraversal : public TwoNatNetwork {
 protected:
-    // Empty when the machine can build namespaces; else why not.
-    std::string probe() {
-        if (geteuid() != 0) return "needs root to create network namespaces";
-        tools_.ip = find_program("ip");
-        tools_.nft = find_program("nft");
-        tools_.sh = find_program("sh");
-        if (tools_.ip.empty()) return "iproute2 (ip) is not installed";
-        if (tools_.nft.empty()) return "nftables (nft) is not installed";
-        Namespaces::remove_stale();
-        if (auto err = ns_.add("pub", pub_)) return "cannot create a network namespace: " + *err;
-        auto r = run({tools_.ip, "netns", "exec", pub_, tools_.nft, "add table ip qm_probe"});
-        if (r.status != 0) return "nftables does not work in a network namespace: " + r.output;
-        r = run({tools_.ip, "-n", pub_, "link", "add", "probe0", "type", "veth", "peer", "name", "probe1"});
-        if (r.status != 0) return "cannot create veth pairs: " + r.output;
-        run({tools_.ip, "-n", pub_, "link", "del", "probe0"});
-        return {};
-    }
-
-    ::testing::AssertionResult step(const std::vector<std::string>& argv, const std::string& input = {}) {
-        auto r = run(argv, input);
-        if (r.status == 0) return ::testing::AssertionSuccess();
-        std::string cmd;
-        for (auto& a : argv) cmd += a + " ";
-        return ::testing::AssertionFailure() << cmd << "-> " << r.status << ": " << r.output;
-    }
-
-    ::testing::AssertionResult in(const std::string& ns, std::vector<std::string> argv, const std::string& input = {}) {
-        argv.insert(argv.begin(), {tools_.ip, "netns", "exec", ns});
-        return step(argv, input);
-    }
-
-    ::testing::AssertionResult ipn(const std::string& ns, const std::string& args) {
-        std::vector<std::string> argv{tools_.ip, "-n", ns};
-        std::string word;
-        for (char c : args + " ") {
-            if (c != ' ') {
-                word += c;
-            } else if (!word.empty()) {
-                argv.push_back(word);
-                word.clear();
-            }
-        }
-        return step(argv);
-    }
-
-    // A LAN with one host behind a NAT router whose WAN side faces pub.
-    void build_site(const std::string& host, const std::string& nat, const std::string& pub_if, int site,
-                    const char* rules = nat_rules, std::string wan = {}) {
-        auto lan = "10.71." + std::to_string(site);
-        if (wan.empty()) wan = "198.18." + std::to_string(site);
-        ASSERT_TRUE(ipn(host, "link add eth0 type veth peer name lan netns " + nat));
-        ASSERT_TRUE(ipn(nat, "link add wan type veth peer name " + pub_if + " netns " + pub_));
-        ASSERT_TRUE(ipn(host, "addr add " + lan + ".2/24 dev eth0"));
-        ASSERT_TRUE(ipn(host, "link set eth0 up"));
-        ASSERT_TRUE(ipn(host, "route add default via " + lan + ".1"));
-        ASSERT_TRUE(ipn(nat, "addr add " + lan + ".1/24 dev lan"));
-        ASSERT_TRUE(ipn(nat, "addr add " + wan + ".2/24 dev wan"));
-        ASSERT_TRUE(ipn(nat, "link set lan up"));
-        ASSERT_TRUE(ipn(nat, "link set wan up"));
-        ASSERT_TRUE(ipn(nat, "route add default via " + wan + ".1"));
-        ASSERT_TRUE(ipn(pub_, "addr add " + wan + ".1/24 dev " + pub_if));
-        ASSERT_TRUE(ipn(pub_, "link set " + pub_if + " up"));
-        ASSERT_TRUE(in(nat, {tools_.sh, "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}));
-        ASSERT_TRUE(in(nat, {tools_.nft, "-f", "-"}, rules));
-    }
-
-    void build_network(bool upnp_router = false) {
-        for (auto [role, name] : {std::pair{"nat-a", &nat_a_}, {"nat-b", &nat_b_}, {"host-a", &host_a_}, {"host-b", &host_b_}}) {
-            auto err = ns_.add(role, *name);
-            ASSERT_FALSE(err) << *err;
-        }
-        for (auto& n : ns_.names()) ASSERT_TRUE(ipn(n, "link set lo up"));
-        if (upnp_router) {
-            ASSERT_NO_FATAL_FAILURE(build_site(host_a_, nat_a_, "to-a", 1, upnp_router_rules, "11.71.1"));
-        } else {
-            ASSERT_NO_FATAL_FAILURE(build_site(host_a_, nat_a_, "to-a", 1));
-        }
-        ASSERT_NO_FATAL_FAILURE(build_site(host_b_, nat_b_, "to-b", 2));
-        ASSERT_TRUE(ipn(pub_, std::string("addr add ") + relay_ip + "/32 dev lo"));
-        ASSERT_TRUE(in(pub_, {tools_.sh, "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}));
-    }
-
-    std::unique_ptr<Child> start(const std::string& ns, std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {tools_.ip, "netns", "exec", ns});
-        return std::make_unique<Child>(argv);
-    }
-
     // miniupnpd on nat-a, serving host-a's LAN.
     void start_miniupnpd() {
         ASSERT_FALSE(tmp_.path.empty());
@@ -224,11 +115,7 @@ protected:
         return s;
     }
 
-    Tools tools_;
     TempDir tmp_;
-    // Declared before the processes so that they end before their namespaces go.
-    Namespaces ns_;
-    std::string pub_, nat_a_, nat_b_, host_a_, host_b_;
     std::unique_ptr<Child> relay_, host_, guest_, miniupnpd_;
 };
 
@@ -296,7 +183,7 @@ TEST_F(NatTraversal, RouterGrantsRenewsAndRemovesAMappingWithEitherProtocol) {
     if (auto why = probe(); !why.empty()) GTEST_SKIP() << why;
     tools_.miniupnpd = find_program("miniupnpd");
     if (tools_.miniupnpd.empty()) GTEST_SKIP() << "miniupnpd is not installed";
-    ASSERT_NO_FATAL_FAILURE(build_network(true));
+    ASSERT_NO_FATAL_FAILURE(build_network(upnp_router_rules, "11.71.1"));
     ASSERT_NO_FATAL_FAILURE(start_miniupnpd());
     for (std::string proto : {"natpmp", "upnp"}) {
         SCOPED_TRACE(proto);
@@ -319,7 +206,7 @@ TEST_F(NatTraversal, GuestReachesAHostBehindAMappingRouterWithoutRelay) {
     if (auto why = probe(); !why.empty()) GTEST_SKIP() << why;
     tools_.miniupnpd = find_program("miniupnpd");
     if (tools_.miniupnpd.empty()) GTEST_SKIP() << "miniupnpd is not installed";
-    ASSERT_NO_FATAL_FAILURE(build_network(true));
+    ASSERT_NO_FATAL_FAILURE(build_network(upnp_router_rules, "11.71.1"));
     ASSERT_NO_FATAL_FAILURE(start_miniupnpd());
     const auto deadline = Clock::now() + 40s;
 

@@ -1,0 +1,56 @@
+#pragma once
+// The test network of two sites, each a host behind its own NAT router, that
+// meet on a "public" segment:
+//
+//   host-a 10.71.1.2 -- 10.71.1.1 nat-a 198.18.1.2 --+
+//                                                     pub (relay 198.18.0.1)
+//   host-b 10.71.2.2 -- 10.71.2.1 nat-b 198.18.2.2 --+
+//
+// A fixture base: tests build it, start their programs in it and it goes away
+// with the fixture, processes first.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/tests/netns/sandbox.hpp"
+
+namespace quillmere::p2p::netns {
+
+// Outbound connections only, rewritten to the router's public address.
+extern const char* const nat_rules;
+
+inline constexpr const char* relay_ip = "198.18.0.1";
+
+struct Tools {
+    std::string ip, nft, sh, miniupnpd;
+};
+
+class TwoNatNetwork : public ::testing::Test {
+protected:
+    // Empty when the machine can build namespaces; else why not.
+    std::string probe();
+
+    ::testing::AssertionResult step(const std::vector<std::string>& argv, const std::string& input = {});
+    ::testing::AssertionResult in(const std::string& ns, std::vector<std::string> argv, const std::string& input = {});
+    // `ip -n ns` with the words of `args`.
+    ::testing::AssertionResult ipn(const std::string& ns, const std::string& args);
+
+    // A LAN with one host behind a NAT router whose WAN side faces pub.
+    void build_site(const std::string& host, const std::string& nat, const std::string& pub_if, int site,
+                    const char* rules = nat_rules, std::string wan = {});
+    // Both sites; site a's router may take other rules and another WAN prefix.
+    void build_network(const char* site_a_rules = nat_rules, std::string site_a_wan = {});
+
+    // A program inside a namespace.
+    std::unique_ptr<Child> start(const std::string& ns, std::vector<std::string> argv);
+
+    Tools tools_;
+    // Declared before the processes of derived fixtures so that those end
+    // before their namespaces go.
+    Namespaces ns_;
+    std::string pub_, nat_a_, nat_b_, host_a_, host_b_;
+};
+
+}  // namespace quillmere::p2p::netns
