@@ -196,10 +196,11 @@ std::optional<Match> Pattern::find(std::string_view text, std::size_t from) cons
     if (leftmost_start_) {
         auto start = leftmost_start_(text, from);
         if (!start) return std::nullopt;
+        if (start->match) return start->match;
         // Anchored, RE2's DFA follows a single start. Should the finder ever
         // disagree with RE2, RE2's own search has the last word.
-        if (!re_->Match(piece, *start, text.size(), RE2::ANCHOR_START, &whole, 1) &&
-            !re_->Match(piece, *start, text.size(), RE2::UNANCHORED, &whole, 1)) {
+        if (!re_->Match(piece, start->start, text.size(), RE2::ANCHOR_START, &whole, 1) &&
+            !re_->Match(piece, start->start, text.size(), RE2::UNANCHORED, &whole, 1)) {
             return std::nullopt;
         }
     } else if (!re_->Match(piece, from, text.size(), RE2::UNANCHORED, &whole, 1)) {

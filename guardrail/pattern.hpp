@@ -41,9 +41,15 @@ struct Match {
     std::size_t end = 0;
 };
 
-// Where the leftmost match starting at or after `from` begins, found in one
-// linear pass; nullopt when there is none.
-using StartFinder = std::optional<std::size_t> (*)(std::string_view text, std::size_t from);
+// What a start finder tells of the leftmost match at or after `from`.
+struct Leftmost {
+    std::size_t start = 0;       // where RE2's match begins, a leading context included
+    std::optional<Match> match;  // the match as `Pattern::find` gives it, where the finder is sure of it
+};
+
+// The leftmost match starting at or after `from`, found in one linear pass;
+// nullopt when there is none.
+using StartFinder = std::optional<Leftmost> (*)(std::string_view text, std::size_t from);
 
 struct PatternOptions {
     // Empty: every path ends in a trailing context (if the source has one).
@@ -57,7 +63,8 @@ struct PatternOptions {
     // Where the leftmost match at or after `from` starts, so that RE2 only
     // matches anchored there: for a pattern whose counted repeat lets crafted
     // text blow up RE2's DFA (which then falls back to its slow NFA), or
-    // whose matches can be short and many (an anchored match skips RE2's
+    // whose matches can be short and many (where the finder is sure of the
+    // whole match, RE2 is not asked at all; an anchored match skips RE2's
     // reverse search for the start). The finder may answer early, never late:
     // where it is unsure it gives the earliest position it cannot rule out.
     StartFinder leftmost_start = nullptr;

@@ -66,15 +66,17 @@ std::vector<bool> PatternFilter::may_match(std::string_view text) const {
 
 }  // namespace detail
 
-// The leftmost start of the sensitive-path rule: a "/" (or "~/") that a
-// target follows within the same run of characters the path may hold. All
-// positions of one run reach the same targets, so a run without one is
-// skipped whole. Only ASCII is judged exactly; a byte that is no character
-// counts as part of the path, and a non-ASCII one after ".env" as no word
-// character, which can only make the answer early.
-std::optional<std::size_t> detail::sensitive_path_start(std::string_view text, std::size_t from) {
+// The leftmost match of the sensitive-path rule: from a "/" (or "~/") to
+// the first target after it within the same run of characters a path may
+// hold. All positions of one run reach the same targets, so a run without
+// one is skipped whole. Where a byte that is no character lies in the way
+// (or follows ".env"), RE2 decides; the finder then takes it as part of the
+// path (or as no word character), which can only make its answer early.
+std::optional<detail::Leftmost> detail::sensitive_path_start(std::string_view text, std::size_t from) {
     const std::size_t n = text.size();
-    // True when a character at i may end the path's run (white space, or a
+    constexpr std::size_t npos = std::string_view::npos;
+    bool sure = true;
+    // True when the character at i ends the path's run (white space, or a
     // quote, backtick, comma or semicolon); sets `next` past it.
     auto ends_run = [&](std::size_t i, std::size_t& next) {
         const auto b = static_cast<unsigned char>(text[i]);
@@ -82,39 +84,56 @@ std::optional<std::size_t> detail::sensitive_path_start(std::string_view text, s
         if (b < 0x80) return base::is_white_space(b) || b == '\'' || b == '`' || b == ',' || b == ';';
         std::size_t j = i;
         const char32_t c = base::next_code_point(text, j);
-        if (j == i + 1) return false;  // no character
+        if (j == i + 1) {
+            sure = false;  // no character
+            return false;
+        }
         next = j;
         return base::is_white_space(c);
     };
-    auto target_at = [&](std::size_t i) {
+    // The length of the target at i, or 0.
+    auto target_at = [&](std::size_t i) -> std::size_t {
+        auto word = [&](std::string_view w) {
+            const std::size_t e = folded_prefix(text, i, w);
+            return e == npos ? 0 : e - i;
+        };
         switch (text[i]) {
             case '.':
-                return folded_prefix(text, i, ".ssh/") != std::string_view::npos ||
-                       folded_prefix(text, i, ".aws/credentials") != std::string_view::npos;
+                if (std::size_t len = word(".ssh/")) return len;
+                return word(".aws/credentials");
             case 'i':
             case 'I':
-                return folded_prefix(text, i, "id_rsa") != std::string_view::npos ||
-                       folded_prefix(text, i, "id_ed25519") != std::string_view::npos;
+                if (std::size_t len = word("id_rsa")) return len;
+                return word("id_ed25519");
             case '/': {
-                std::size_t j = folded_prefix(text, i, "/.env");
-                if (j == std::string_view::npos) return false;
-                if (j == n) return true;
+                const std::size_t len = word("/.env");
+                const std::size_t j = i + len;
+                if (len == 0 || j == n) return len;
                 const auto b = static_cast<unsigned char>(text[j]);
-                if (b < 0x80) return !is_word_char(b);
+                if (b < 0x80) return is_word_char(b) ? 0 : len;
                 std::size_t k = j;
                 const char32_t c = base::next_code_point(text, k);
-                return k == j + 1 || !is_word_char(c);
+                if (k == j + 1) {
+                    sure = false;
+                    return len;
+                }
+                return is_word_char(c) ? 0 : len;
             }
             default:
-                return false;
+                return 0;
         }
     };
     for (std::size_t i = from; i < n;) {
         const std::size_t slash = text.find('/', i);
-        if (slash == std::string_view::npos) return std::nullopt;
+        if (slash == npos) return std::nullopt;
+        sure = true;
         std::size_t j = slash + 1;
         for (std::size_t next = j; j < n; j = next) {
-            if (target_at(j)) return slash > from && text[slash - 1] == '~' ? slash - 1 : slash;
+            if (const std::size_t len = target_at(j)) {
+                const std::size_t start = slash > from && text[slash - 1] == '~' ? slash - 1 : slash;
+                if (!sure) return Leftmost{start, std::nullopt};
+                return Leftmost{start, Match{start, j + len}};
+            }
             if (ends_run(j, next)) break;
         }
         i = j + 1;
@@ -122,12 +141,13 @@ std::optional<std::size_t> detail::sensitive_path_start(std::string_view text, s
     return std::nullopt;
 }
 
-// The leftmost start of the key-assignment rule: the character in front of
-// a key (or the text's start), when it is no word character and the key is
-// followed by ":" or "=" and a value of 8 characters. Bytes that are no
-// character are judged as RE2 might take them, which can only make the
-// answer early.
-std::optional<std::size_t> detail::secret_assignment_start(std::string_view text, std::size_t from) {
+// The leftmost match of the key-assignment rule: a key with no word
+// character in front (or at the text's start), ":" or "=", and a value of
+// 8 characters or more, with the quotes around it. Where a byte that is no
+// character stands in front of the key or in the value, RE2 decides; the
+// finder then counts it as a value character and starts up to 4 bytes
+// earlier, which can only make its answer early.
+std::optional<detail::Leftmost> detail::secret_assignment_start(std::string_view text, std::size_t from) {
     const std::size_t n = text.size();
     constexpr std::size_t npos = std::string_view::npos;
     auto key_end = [&](std::size_t k) {
@@ -169,20 +189,25 @@ std::optional<std::size_t> detail::secret_assignment_start(std::string_view text
         }
         return i;
     };
-    // Whether a separator and a long enough value may follow the key.
-    auto value_follows = [&](std::size_t i) {
+    // Where the separator and a value of 8 characters or more after the key
+    // end (npos: none), and whether every byte of the value is a character.
+    auto value_end = [&](std::size_t i, bool& sure) {
         i = skip_white_space(i);
-        if (i >= n || (text[i] != ':' && text[i] != '=')) return false;
+        if (i >= n || (text[i] != ':' && text[i] != '=')) return npos;
         i = skip_white_space(i + 1);
         if (i < n && (text[i] == '\'' || text[i] == '"')) ++i;
-        int count = 0;
-        for (; count < 8 && i < n; ++count) {
+        std::size_t count = 0;
+        while (i < n) {
             char32_t c;
             auto [j, valid] = character(i, c);
             if (valid && (base::is_white_space(c) || c == '\'' || c == '"' || c == '`')) break;
-            i = j;  // a byte that is no character counts as one: never fewer than RE2 sees
+            if (!valid) sure = false;  // counted as one: never fewer than RE2 sees
+            i = j;
+            ++count;
         }
-        return count == 8;
+        if (count < 8) return npos;
+        if (i < n && (text[i] == '\'' || text[i] == '"')) ++i;
+        return i;
     };
     // First bytes of the keys, in either case (and the long s).
     static constexpr std::array<bool, 256> kFirst = [] {
@@ -193,12 +218,21 @@ std::optional<std::size_t> detail::secret_assignment_start(std::string_view text
     for (std::size_t k = from; k < n; ++k) {
         if (!kFirst[static_cast<unsigned char>(text[k])]) continue;
         const std::size_t e = key_end(k);
-        if (e == npos || !value_follows(e)) continue;
-        if (k == 0) return 0;
-        std::size_t p = k;
-        const char32_t c = base::prev_code_point(text, p);
-        if (c == base::kReplacementChar && p == k - 1) return std::max(from, k >= 4 ? k - 4 : 0);
-        if (p >= from && !is_word_char(c)) return p;
+        if (e == npos) continue;
+        bool sure = true;
+        const std::size_t end = value_end(e, sure);
+        if (end == npos) continue;
+        std::size_t start = 0;
+        if (k > 0) {
+            start = k;
+            const char32_t c = base::prev_code_point(text, start);
+            if (c == base::kReplacementChar && start == k - 1) {
+                return Leftmost{std::max(from, k >= 4 ? k - 4 : 0), std::nullopt};
+            }
+            if (start < from || is_word_char(c)) continue;
+        }
+        if (!sure) return Leftmost{start, std::nullopt};
+        return Leftmost{start, Match{k, end}};
     }
     return std::nullopt;
 }
@@ -316,7 +350,7 @@ std::size_t re2_character_length(std::string_view text, std::size_t i) {
 // space), and windows open in text order, so a queue of the open ones gives
 // the earliest verb that reaches a target; the first target reached by any
 // window is reached by that verb's window too.
-std::optional<std::size_t> detail::exfiltration_start(std::string_view text, std::size_t from) {
+std::optional<detail::Leftmost> detail::exfiltration_start(std::string_view text, std::size_t from) {
     // UTF-8 first bytes that may begin a verb (1) or a target (2).
     static constexpr std::array<std::uint8_t, 256> kStarts = [] {
         std::array<std::uint8_t, 256> t{};
@@ -359,7 +393,9 @@ std::optional<std::size_t> detail::exfiltration_start(std::string_view text, std
         const std::uint8_t kind = kStarts[b];
         if ((kind & 2) && !open.empty()) {
             drop_closed(i);
-            if (!open.empty() && open.front().opens <= i && exfiltration_target_at(text, i)) return open.front().verb;
+            if (!open.empty() && open.front().opens <= i && exfiltration_target_at(text, i)) {
+                return Leftmost{open.front().verb, std::nullopt};
+            }
         }
         if (kind & 1) {
             if (auto verb = exfiltration_verb_at(text, i)) {

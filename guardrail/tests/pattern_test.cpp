@@ -158,7 +158,11 @@ void compare(const RuleTable<Rule>& table, const std::vector<Reference>& refs) {
                 auto start = finder(text, 0);
                 ASSERT_EQ(start.has_value(), want.found);
                 if (start) {
-                    EXPECT_EQ(past_context(text, *start, want.before.size()), want.before.size());
+                    EXPECT_EQ(past_context(text, start->start, want.before.size()), want.before.size());
+                    if (start->match) {
+                        EXPECT_EQ(start->match->begin, want.before.size());
+                        EXPECT_EQ(start->match->end - start->match->begin, want.match.size());
+                    }
                 }
             }
             if (!got) continue;
@@ -224,7 +228,11 @@ TEST(PatternsAgainstBacktrackingReference, LongMatches) {
                     auto start = finder(text, 0);
                     ASSERT_EQ(start.has_value(), want.found);
                     if (start) {
-                        EXPECT_EQ(past_context(text, *start, want.before.size()), want.before.size());
+                        EXPECT_EQ(past_context(text, start->start, want.before.size()), want.before.size());
+                        if (start->match) {
+                            EXPECT_EQ(start->match->begin, want.before.size());
+                            EXPECT_EQ(start->match->end - start->match->begin, want.match.size());
+                        }
                     }
                 }
                 if (!got) continue;
@@ -280,7 +288,7 @@ TEST(SecretTheftStart, AgreesWithRe2OnBrokenUtf8) {
         ASSERT_EQ(got.has_value(), want.has_value());
         if (got) {
             ++found;
-            EXPECT_EQ(*got, want->begin);
+            EXPECT_EQ(got->start, want->begin);
         }
     }
     EXPECT_GE(found, 200);
@@ -340,7 +348,7 @@ TEST(OutboundStartFinders, SameMatchesAsRe2Alone) {
             EXPECT_EQ(rule->pattern.replace_all(text, rule->replacement), plain.replace_all(text, rule->replacement));
             auto start = rule->pattern.start_finder()(text, 0);
             ASSERT_TRUE(start.has_value());
-            EXPECT_LE(*start, want->begin);
+            EXPECT_LE(start->start, want->begin);
         }
         EXPECT_GE(found, 500) << c.id;
     }
