@@ -233,7 +233,14 @@ std::optional<Match> Pattern::find(std::string_view text, std::size_t from) cons
 
 std::string_view Pattern::group1_of(std::string_view text, Match m) const {
     const std::string_view match = text.substr(m.begin, m.end - m.begin);
+    if (match.empty()) return {};
+    const char first = match[0];
     for (const std::string& word : group1_) {
+        // Beyond ASCII only s and k fold (the long s, the Kelvin sign).
+        if (!same_folded(first, word[0]) && !(word[0] == 's' && first == '\xC5') &&
+            !(word[0] == 'k' && first == '\xE2')) {
+            continue;
+        }
         const std::size_t end = folded_prefix(match, 0, word);
         if (end != std::string_view::npos) return match.substr(0, end);
     }

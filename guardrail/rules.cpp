@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -150,47 +149,59 @@ std::optional<detail::Leftmost> detail::sensitive_path_start(std::string_view te
 std::optional<detail::Leftmost> detail::secret_assignment_start(std::string_view text, std::size_t from) {
     const std::size_t n = text.size();
     constexpr std::size_t npos = std::string_view::npos;
+    // ASCII bytes: 1 a key's first byte (in either case; the long s too),
+    // 2 white space, 4 a byte that ends a value.
+    static constexpr std::array<std::uint8_t, 256> kKind = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (unsigned char c : std::string_view("aAsSpPdD\xC5")) t[c] |= 1;
+        for (unsigned char c : std::string_view("\t\n\v\f\r ")) t[c] |= 2 | 4;
+        for (unsigned char c : std::string_view("'\"`")) t[c] |= 4;
+        return t;
+    }();
+    auto kind = [&](std::size_t i) { return kKind[static_cast<unsigned char>(text[i])]; };
     auto key_end = [&](std::size_t k) {
-        auto first = [&](std::initializer_list<std::string_view> keys) {
-            for (std::string_view key : keys) {
-                if (std::size_t e = folded_prefix(text, k, key); e != npos) return e;
-            }
-            return npos;
-        };
+        std::size_t e = npos;
         switch (text[k]) {
             case 'a':
-            case 'A': return first({"api_key", "apikey", "access_token"});
+            case 'A':
+                if ((e = folded_prefix(text, k, "api_key")) != npos) return e;
+                if ((e = folded_prefix(text, k, "apikey")) != npos) return e;
+                return folded_prefix(text, k, "access_token");
             case 's':
             case 'S':
-            case '\xC5': return first({"secret_key"});
+            case '\xC5': return folded_prefix(text, k, "secret_key");
             case 'p':
-            case 'P': return first({"password", "passwd"});
+            case 'P':
+                if ((e = folded_prefix(text, k, "password")) != npos) return e;
+                return folded_prefix(text, k, "passwd");
             case 'd':
-            case 'D': return first({"db_password"});
+            case 'D': return folded_prefix(text, k, "db_password");
             default: return npos;
         }
     };
-    // A character at i: its end, and whether it is a valid one.
-    auto character = [&](std::size_t i, char32_t& c) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            c = static_cast<unsigned char>(text[i]);
-            return std::pair{i + 1, true};
-        }
+    // A character beyond ASCII at i: its end, or npos for a byte that is none.
+    auto wide = [&](std::size_t i, char32_t& c) {
         std::size_t j = i;
         c = base::next_code_point(text, j);
-        return std::pair{j, !(c == base::kReplacementChar && j == i + 1)};
+        return c == base::kReplacementChar && j == i + 1 ? npos : j;
     };
     auto skip_white_space = [&](std::size_t i) {
         while (i < n) {
+            if (static_cast<unsigned char>(text[i]) < 0x80) {
+                if (!(kind(i) & 2)) break;
+                ++i;
+                continue;
+            }
             char32_t c;
-            auto [j, valid] = character(i, c);
-            if (!valid || !base::is_white_space(c)) break;
+            const std::size_t j = wide(i, c);
+            if (j == npos || !base::is_white_space(c)) break;
             i = j;
         }
         return i;
     };
     // Where the separator and a value of 8 characters or more after the key
-    // end (npos: none), and whether every byte of the value is a character.
+    // end (npos: none); `sure` is cleared when a byte that is no character
+    // lies in the value.
     auto value_end = [&](std::size_t i, bool& sure) {
         i = skip_white_space(i);
         if (i >= n || (text[i] != ':' && text[i] != '=')) return npos;
@@ -198,25 +209,29 @@ std::optional<detail::Leftmost> detail::secret_assignment_start(std::string_view
         if (i < n && (text[i] == '\'' || text[i] == '"')) ++i;
         std::size_t count = 0;
         while (i < n) {
-            char32_t c;
-            auto [j, valid] = character(i, c);
-            if (valid && (base::is_white_space(c) || c == '\'' || c == '"' || c == '`')) break;
-            if (!valid) sure = false;  // counted as one: never fewer than RE2 sees
-            i = j;
+            if (static_cast<unsigned char>(text[i]) < 0x80) {
+                if (kind(i) & 4) break;
+                ++i;
+            } else {
+                char32_t c;
+                const std::size_t j = wide(i, c);
+                if (j == npos) {
+                    sure = false;  // counted as one: never fewer than RE2 sees
+                    ++i;
+                } else if (base::is_white_space(c)) {
+                    break;
+                } else {
+                    i = j;
+                }
+            }
             ++count;
         }
         if (count < 8) return npos;
         if (i < n && (text[i] == '\'' || text[i] == '"')) ++i;
         return i;
     };
-    // First bytes of the keys, in either case (and the long s).
-    static constexpr std::array<bool, 256> kFirst = [] {
-        std::array<bool, 256> t{};
-        for (unsigned char c : std::string_view("aAsSpPdD\xC5")) t[c] = true;
-        return t;
-    }();
     for (std::size_t k = from; k < n; ++k) {
-        if (!kFirst[static_cast<unsigned char>(text[k])]) continue;
+        if (!(kind(k) & 1)) continue;
         const std::size_t e = key_end(k);
         if (e == npos) continue;
         bool sure = true;
