@@ -70,7 +70,6 @@ const std::string& word_class_body() {
     return body;
 }
 
-
 // Expands the placeholders %s, %w, %b and %e (see Pattern's constructor).
 std::string expand_source(std::string_view source) {
     const std::string& ws = white_space_class_body();

@@ -74,9 +74,9 @@ struct PatternOptions {
     std::array<std::string_view, 2> required{};
 };
 
-// End of `word` (lower-case ASCII or exact UTF-8) matched at text[i] in the way of RE2's
-// (?i): ASCII letters in either case, and s and k also as the long s and the
-// Kelvin sign they fold with; npos when it does not match.
+// End of `word` (lower-case ASCII or exact UTF-8) matched at text[i] in the
+// way of RE2's (?i): ASCII letters in either case, and s and k also as the
+// long s and the Kelvin sign they fold with; npos when it does not match.
 std::size_t folded_prefix(std::string_view text, std::size_t i, std::string_view word);
 // The same for `word` ending just before text[end]: where it starts, or npos.
 std::size_t folded_suffix(std::string_view text, std::size_t end, std::string_view word);

@@ -122,12 +122,24 @@ std::optional<detail::Leftmost> detail::sensitive_path_start(std::string_view te
                 return 0;
         }
     };
+    // Bytes that may start a target (1) or end a run, and those beyond ASCII
+    // (2); a path is mostly made of neither, and they are skipped in a tight
+    // loop.
+    static constexpr std::array<std::uint8_t, 256> kKind = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (unsigned char c : std::string_view("./iI")) t[c] = 1;
+        for (unsigned char c : std::string_view("\t\n\v\f\r '`,;")) t[c] = 2;
+        for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = 2;
+        return t;
+    }();
     for (std::size_t i = from; i < n;) {
         const std::size_t slash = text.find('/', i);
         if (slash == npos) return std::nullopt;
         sure = true;
         std::size_t j = slash + 1;
         for (std::size_t next = j; j < n; j = next) {
+            while (j < n && kKind[static_cast<unsigned char>(text[j])] == 0) ++j;
+            if (j == n) break;
             if (const std::size_t len = target_at(j)) {
                 const std::size_t start = slash > from && text[slash - 1] == '~' ? slash - 1 : slash;
                 if (!sure) return Leftmost{start, std::nullopt};
@@ -149,13 +161,14 @@ std::optional<detail::Leftmost> detail::sensitive_path_start(std::string_view te
 std::optional<detail::Leftmost> detail::secret_assignment_start(std::string_view text, std::size_t from) {
     const std::size_t n = text.size();
     constexpr std::size_t npos = std::string_view::npos;
-    // ASCII bytes: 1 a key's first byte (in either case; the long s too),
-    // 2 white space, 4 a byte that ends a value.
+    // Bytes: 1 a key's first byte (in either case; the long s too), 2 white
+    // space, 4 a byte that ends a value, 8 a key's second letter.
     static constexpr std::array<std::uint8_t, 256> kKind = [] {
         std::array<std::uint8_t, 256> t{};
         for (unsigned char c : std::string_view("aAsSpPdD\xC5")) t[c] |= 1;
         for (unsigned char c : std::string_view("\t\n\v\f\r ")) t[c] |= 2 | 4;
         for (unsigned char c : std::string_view("'\"`")) t[c] |= 4;
+        for (unsigned char c : std::string_view("pPcCeEaAbB")) t[c] |= 8;
         return t;
     }();
     auto kind = [&](std::size_t i) { return kKind[static_cast<unsigned char>(text[i])]; };
@@ -209,6 +222,9 @@ std::optional<detail::Leftmost> detail::secret_assignment_start(std::string_view
         if (i < n && (text[i] == '\'' || text[i] == '"')) ++i;
         std::size_t count = 0;
         while (i < n) {
+            // Unsure, the finder need not find the end; reading on to it would
+            // read the same bytes again for every key RE2 then finds in them.
+            if (!sure && count >= 8) break;
             if (static_cast<unsigned char>(text[i]) < 0x80) {
                 if (kind(i) & 4) break;
                 ++i;
@@ -232,6 +248,9 @@ std::optional<detail::Leftmost> detail::secret_assignment_start(std::string_view
     };
     for (std::size_t k = from; k < n; ++k) {
         if (!(kind(k) & 1)) continue;
+        // A key's second letter (never s or k, so plain ASCII) rules most words
+        // out; after the long s comes its second byte.
+        if (text[k] != '\xC5' && k + 1 < n && !(kind(k + 1) & 8)) continue;
         const std::size_t e = key_end(k);
         if (e == npos) continue;
         bool sure = true;
