@@ -132,8 +132,8 @@ void BM_InboundBrokenUtf8AroundVerbs(benchmark::State& s) {
 
 // Text packed with short findings of one rule, every one replaced: key
 // assignments, and paths naming key files without white space between them.
-// Each match once cost several RE2 searches (7-9 MB/s with the fuzzer's
-// inputs); the shortest matches are the worst case per byte.
+// Each match once cost several RE2 searches (15 MB/s for the chain of
+// ".env" paths); the shortest matches are the worst case per byte.
 void BM_OutboundAssignments(benchmark::State& s) {
     run(s, adversarial("password='hunter2hunter2' ", s.range(0)), true);
 }
