@@ -24,6 +24,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "p2p/endpoint.hpp"
+#include "p2p/hole_punch.hpp"
 #include "p2p/identity.hpp"
 
 namespace quillmere::p2p::detail {
@@ -57,6 +58,7 @@ private:
 class RelayClient;
 class EndpointCore;
 class ConnCore;
+class DirectPath;
 
 // Length of every connection id this endpoint issues; short-header packets
 // carry no length, so demultiplexing relies on it.
@@ -134,6 +136,8 @@ struct Race {
 };
 
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
+    friend class DirectPath;
+
 public:
     enum class State { handshaking, established, closed };
 
@@ -176,7 +180,13 @@ public:
     base::Error error() const { return error_.value_or(base::Error("connection closed")); }
     const std::optional<EndpointId>& peer_id() const { return peer_id_; }
     const std::string& alpn() const { return alpn_; }
+    // The route it was made on; for a relayed one, the relay stays its fallback.
     const Route& route() const { return route_; }
+    // Whether the current path runs through the relay; safe from any thread.
+    bool relayed_now() const { return relayed_now_.load(std::memory_order_relaxed); }
+    // Queues a message on this side's control stream (opened on first use).
+    void send_control(base::Bytes message);
+    DirectPath* direct_path() const { return direct_.get(); }
     // Joins or leaves a connect() race.
     void set_race(std::shared_ptr<Race> race) { race_ = std::move(race); }
 
@@ -236,6 +246,10 @@ private:
                                          void* stream_user);
     static int on_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user);
     static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+    static int on_path_validation(ngtcp2_conn*, std::uint32_t flags, const ngtcp2_path* path,
+                                  ngtcp2_path_validation_result res, void* user);
+    // Hole punching hooks: started once established, control data handed over.
+    void direct_path_turn();
 
     std::shared_ptr<EndpointCore> ep_;
     bool server_;
@@ -271,6 +285,14 @@ private:
     std::array<std::uint8_t, 1500> pkt_{};
     bool auth_failed_ = false;
     bool grace_started_ = false;
+
+    std::atomic<bool> relayed_now_{false};
+    std::unique_ptr<DirectPath> direct_;
+    bool direct_start_pending_ = false;
+    // The one unidirectional stream each way that carries hole punching.
+    std::shared_ptr<StreamCore> control_tx_;
+    std::int64_t control_rx_id_ = -1;
+    bool control_rx_pending_ = false;
 };
 
 ngtcp2_tstamp now_ts();
@@ -304,6 +326,14 @@ public:
     void tx_flush();
     // The socket address connections of that family send from.
     std::span<const std::uint8_t> local_sockaddr(bool v6) const;
+    bool has_socket(bool v6) const { return v6 ? sock6_.has_value() : sock4_.has_value(); }
+    // Local interfaces, the addresses the relays see and the router's mapping,
+    // each with our port; safe from any thread.
+    std::vector<SocketAddr> direct_addrs() const;
+    // A hole punching probe, with `ttl` (0: the socket's own).
+    void send_probe(const SocketAddr& to, std::span<const std::uint8_t> data, int ttl);
+    void register_tag(const punch::Tag& tag, const std::shared_ptr<ConnCore>& c) { by_tag_[tag] = c; }
+    void unregister_tag(const punch::Tag& tag) { by_tag_.erase(tag); }
 
     void register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& c);
     void unregister_cid(const std::string& cid);
@@ -338,6 +368,7 @@ public:
     mutable std::mutex addr_mutex;
     std::vector<std::string> relay_texts;
     std::vector<asio::ip::address> observed_ips;  // as the relays see us
+    std::shared_ptr<PortMapper> mapper;
 
 private:
     static void read_loop(std::shared_ptr<EndpointCore> self, bool v6);
@@ -375,6 +406,7 @@ private:
         std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
     };
     std::unordered_map<std::string, std::weak_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid_;
+    std::map<punch::Tag, std::weak_ptr<ConnCore>> by_tag_;
     std::set<std::shared_ptr<ConnCore>> conns_;
     std::deque<std::shared_ptr<ConnCore>> incoming_;
     // Incoming connections still handshaking or waiting in the accept queue:
@@ -414,6 +446,8 @@ public:
     const std::optional<asio::ip::address>& observed() const { return observed_; }
     // Local and remote addresses that stand for this relay in QUIC paths.
     static void fake_path(sockaddr_storage& local, socklen_t& llen, sockaddr_storage& remote, socklen_t& rlen);
+    // True for the remote address of that path.
+    static bool is_relay_addr(const ngtcp2_addr& a);
 
 private:
     asio::awaitable<void> run();

@@ -8,6 +8,8 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +17,7 @@
 
 #include "base/runtime.hpp"
 #include "p2p/core.hpp"
+#include "p2p/direct_path.hpp"
 
 namespace quillmere::p2p {
 namespace detail {
@@ -57,7 +60,6 @@ struct ConnHandle {
     std::shared_ptr<ConnCore> core;
     EndpointId remote_id;
     std::string alpn;
-    bool relayed = false;
     static std::pair<SendStream, RecvStream> halves(const std::shared_ptr<ConnHandle>& h,
                                                     const std::shared_ptr<StreamCore>& s) {
         std::pair<SendStream, RecvStream> out;
@@ -188,6 +190,16 @@ void EndpointCore::read_loop(std::shared_ptr<EndpointCore> self, bool v6) {
 
 void EndpointCore::on_datagram(const ngtcp2_path& path, const Route& route, std::span<const std::uint8_t> data) {
     if (is_closed() || data.empty()) return;
+    if (data[0] == 0) {
+        // Not QUIC (its fixed bit is set): a hole punching probe or nothing.
+        if (route.relayed) return;
+        auto tag = punch::parse_probe(data);
+        if (!tag) return;
+        auto it = by_tag_.find(*tag);
+        if (it == by_tag_.end()) return;
+        if (auto c = it->second.lock(); c && c->direct_path()) c->direct_path()->on_probe(route.udp);
+        return;
+    }
     ngtcp2_version_cid vc{};
     if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), cid_len) != 0) return;
     std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
@@ -295,6 +307,24 @@ void EndpointCore::flush_touched() {
         c->marks.touched = false;
         c->flush();
     }
+}
+
+void EndpointCore::send_probe(const SocketAddr& to, std::span<const std::uint8_t> data, int ttl) {
+    bool v6 = to.protocol() == asio::ip::udp::v6();
+    auto& sock = v6 ? sock6_ : sock4_;
+    if (!sock || !sock->is_open()) return;
+    int fd = sock->native_handle();
+    int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    int name = v6 ? IPV6_UNICAST_HOPS : IP_TTL;
+    int old = 0;
+    socklen_t len = sizeof old;
+    bool set = ttl > 0 && ::getsockopt(fd, level, name, &old, &len) == 0 &&
+               ::setsockopt(fd, level, name, &ttl, sizeof ttl) == 0;
+    // Without a short TTL the opening probe would reach the peer's router
+    // too early; better none than that.
+    if (ttl > 0 && !set) return;
+    send_udp(to, data);
+    if (set) ::setsockopt(fd, level, name, &old, sizeof old);
 }
 
 void EndpointCore::send_udp(const SocketAddr& to, std::span<const std::uint8_t> data) {
@@ -466,6 +496,52 @@ void EndpointCore::update_relay_texts() {
     observed_ips = std::move(seen);
 }
 
+std::vector<SocketAddr> EndpointCore::direct_addrs() const {
+    std::vector<SocketAddr> out;
+    std::uint16_t port4 = 0, port6 = 0;
+    for (auto& b : bound) (b.address().is_v6() ? port6 : port4) = b.port();
+    ifaddrs* list = nullptr;
+    if (!is_closed() && getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+            if (i->ifa_addr->sa_family == AF_INET && port4) {
+                auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+                asio::ip::address_v4::bytes_type b;
+                std::memcpy(b.data(), &sin->sin_addr, 4);
+                out.emplace_back(asio::ip::address_v4(b), port4);
+            } else if (i->ifa_addr->sa_family == AF_INET6 && port6) {
+                auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+                asio::ip::address_v6::bytes_type b;
+                std::memcpy(b.data(), &sin6->sin6_addr, 16);
+                asio::ip::address_v6 a(b);
+                // Link-local addresses need a zone that a peer cannot use.
+                if (a.is_link_local()) continue;
+                out.emplace_back(a, port6);
+            }
+        }
+        freeifaddrs(list);
+    }
+    std::shared_ptr<PortMapper> m;
+    {
+        // A NAT that keeps the source port maps our UDP port to the same port
+        // on the address the relay sees (the relay's port is its TCP one).
+        std::lock_guard lock(addr_mutex);
+        for (auto& ip : observed_ips) {
+            auto port = ip.is_v4() ? port4 : port6;
+            if (port && !is_closed()) out.emplace_back(ip, port);
+        }
+        m = mapper;
+    }
+    if (m && !is_closed())
+        if (auto got = m->current()) out.push_back(got->external);
+    std::sort(out.begin(), out.end(), [](const SocketAddr& a, const SocketAddr& b) {
+        if (a.address().is_v4() != b.address().is_v4()) return a.address().is_v4();
+        return a < b;
+    });
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 std::vector<std::shared_ptr<RelayClient>> EndpointCore::close() {
     if (is_closed()) return {};
     closing_ = true;
@@ -476,6 +552,7 @@ std::vector<std::shared_ptr<RelayClient>> EndpointCore::close() {
     incoming_.clear();
     conns_.clear();
     by_cid_.clear();
+    by_tag_.clear();
     std::vector<std::shared_ptr<RelayClient>> stopped = std::move(relays_);
     stopped.insert(stopped.end(), dialed_.begin(), dialed_.end());
     for (auto& r : stopped) r->stop();
@@ -484,6 +561,7 @@ std::vector<std::shared_ptr<RelayClient>> EndpointCore::close() {
     {
         std::lock_guard lock(addr_mutex);
         relay_texts.clear();
+        mapper.reset();
     }
     boost::system::error_code ec;
     if (sock4_) sock4_->close(ec);
@@ -648,7 +726,7 @@ asio::awaitable<base::Result<std::optional<base::Bytes>>> RecvStream::read_exact
 
 const EndpointId& Connection::remote_id() const { return h_->remote_id; }
 const std::string& Connection::alpn() const { return h_->alpn; }
-bool Connection::is_relayed() const { return h_->relayed; }
+bool Connection::is_relayed() const { return h_->core->relayed_now(); }
 
 asio::awaitable<base::Result<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
     auto fn = [h = h_]() -> asio::awaitable<base::Result<std::pair<SendStream, RecvStream>>> {
@@ -681,7 +759,6 @@ asio::awaitable<base::Result<Connection>> Incoming::handshake() {
         if (auto st = co_await h->core->established(); !st) co_return std::unexpected(st.error());
         h->remote_id = *h->core->peer_id();
         h->alpn = h->core->alpn();
-        h->relayed = h->core->route().relayed;
         Connection conn;
         conn.h_ = h;
         co_return conn;
@@ -716,7 +793,11 @@ asio::awaitable<base::Result<Endpoint>> Endpoint::bind(EndpointOptions options) 
     ep.h_->core = core;
     if (core->options.port_mapping)
         for (auto& b : core->bound)
-            if (b.address().is_v4()) ep.h_->mapper = PortMapper::start(b.port());
+            if (b.address().is_v4()) {
+                ep.h_->mapper = PortMapper::start(b.port());
+                std::lock_guard lock(core->addr_mutex);
+                core->mapper = ep.h_->mapper;
+            }
     co_return ep;
 }
 
@@ -730,45 +811,7 @@ asio::awaitable<bool> Endpoint::online(std::chrono::milliseconds timeout) const 
 LocalAddr Endpoint::addr() const {
     auto& core = *h_->core;
     LocalAddr out;
-    std::uint16_t port4 = 0, port6 = 0;
-    for (auto& b : core.bound) (b.address().is_v6() ? port6 : port4) = b.port();
-    ifaddrs* list = nullptr;
-    if (!core.is_closed() && getifaddrs(&list) == 0) {
-        for (ifaddrs* i = list; i; i = i->ifa_next) {
-            if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-            if (i->ifa_addr->sa_family == AF_INET && port4) {
-                auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-                asio::ip::address_v4::bytes_type b;
-                std::memcpy(b.data(), &sin->sin_addr, 4);
-                out.direct_addrs.emplace_back(asio::ip::address_v4(b), port4);
-            } else if (i->ifa_addr->sa_family == AF_INET6 && port6) {
-                auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-                asio::ip::address_v6::bytes_type b;
-                std::memcpy(b.data(), &sin6->sin6_addr, 16);
-                asio::ip::address_v6 a(b);
-                // Link-local addresses need a zone that a peer cannot use.
-                if (a.is_link_local()) continue;
-                out.direct_addrs.emplace_back(a, port6);
-            }
-        }
-        freeifaddrs(list);
-    }
-    {
-        // A NAT that keeps the source port maps our UDP port to the same port
-        // on the address the relay sees (the relay's port is its TCP one).
-        std::lock_guard lock(core.addr_mutex);
-        for (auto& ip : core.observed_ips) {
-            auto port = ip.is_v4() ? port4 : port6;
-            if (port && !core.is_closed()) out.direct_addrs.emplace_back(ip, port);
-        }
-    }
-    if (h_->mapper && !core.is_closed())
-        if (auto m = h_->mapper->current()) out.direct_addrs.push_back(m->external);
-    std::sort(out.direct_addrs.begin(), out.direct_addrs.end(), [](const SocketAddr& a, const SocketAddr& b) {
-        if (a.address().is_v4() != b.address().is_v4()) return a.address().is_v4();
-        return a < b;
-    });
-    out.direct_addrs.erase(std::unique(out.direct_addrs.begin(), out.direct_addrs.end()), out.direct_addrs.end());
+    out.direct_addrs = core.direct_addrs();
     std::lock_guard lock(core.addr_mutex);
     out.relay_urls = core.relay_texts;
     return out;
@@ -843,7 +886,6 @@ asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointAddr to, std
         conn.h_->core = *c;
         conn.h_->remote_id = *(*c)->peer_id();
         conn.h_->alpn = (*c)->alpn();
-        conn.h_->relayed = (*c)->route().relayed;
         co_return conn;
     };
     co_return co_await on_endpoint(h_->core->ex, fn());

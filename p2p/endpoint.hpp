@@ -62,6 +62,9 @@ struct EndpointOptions {
     std::string relay_ca_file;
     // Ask the router for a mapping of the IPv4 port, in the background.
     bool port_mapping = port_mapping_enabled_by_default();
+    // Move connections that run over a relay to a direct path when the
+    // routers on both sides allow one; the relay stays the fallback.
+    bool hole_punching = true;
 };
 
 // Where to reach another endpoint.
@@ -110,7 +113,8 @@ public:
     // The peer's key as proven in the handshake.
     const EndpointId& remote_id() const;
     const std::string& alpn() const;
-    // True while the connection runs through a relay.
+    // True while the connection runs through a relay; a relayed connection
+    // may move to a direct path and back at any time.
     bool is_relayed() const;
     asio::awaitable<base::Result<std::pair<SendStream, RecvStream>>> open_bi();
     // The next stream the peer opened.

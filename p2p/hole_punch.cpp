@@ -81,6 +81,53 @@ std::vector<SocketAddr> probe_targets(std::span<const SocketAddr> theirs, bool h
     return out;
 }
 
+Probe make_probe(const Tag& to) {
+    Probe p{0, 'Q', 'M', 'P'};
+    std::copy(to.begin(), to.end(), p.begin() + 4);
+    return p;
+}
+
+std::optional<Tag> parse_probe(std::span<const std::uint8_t> d) {
+    if (d.size() != probe_size || d[0] != 0 || d[1] != 'Q' || d[2] != 'M' || d[3] != 'P') return std::nullopt;
+    Tag t;
+    std::copy_n(d.begin() + 4, tag_size, t.begin());
+    return t;
+}
+
+base::Bytes control_message(Control type, std::span<const std::uint8_t> body) {
+    base::Bytes out{static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(body.size() >> 8),
+                    static_cast<std::uint8_t>(body.size() & 0xff)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+base::Result<std::optional<ControlMessage>> next_control(base::Bytes& buf) {
+    if (buf.size() < 3) return std::optional<ControlMessage>();
+    std::size_t len = (std::size_t(buf[1]) << 8) | buf[2];
+    if (len > max_control_body) return base::fail(fmt::format("control message too long: {} bytes", len));
+    if (buf.size() < 3 + len) return std::optional<ControlMessage>();
+    ControlMessage m{buf[0], base::Bytes(buf.begin() + 3, buf.begin() + 3 + static_cast<std::ptrdiff_t>(len))};
+    buf.erase(buf.begin(), buf.begin() + 3 + static_cast<std::ptrdiff_t>(len));
+    return std::optional<ControlMessage>(std::move(m));
+}
+
+base::Bytes encode_hello(const Hello& h) {
+    base::Bytes out(h.tag.begin(), h.tag.end());
+    auto list = encode_candidates(h.candidates);
+    out.insert(out.end(), list.begin(), list.end());
+    return out;
+}
+
+base::Result<Hello> decode_hello(std::span<const std::uint8_t> body) {
+    if (body.size() < tag_size) return base::fail("hello too short");
+    Hello h;
+    std::copy_n(body.begin(), tag_size, h.tag.begin());
+    auto list = decode_candidates(body.subspan(tag_size));
+    if (!list) return std::unexpected(list.error());
+    h.candidates = std::move(*list);
+    return h;
+}
+
 ProbeSchedule::ProbeSchedule(std::vector<SocketAddr> targets, Clock::time_point start, ScheduleOptions options)
     : options_(options) {
     for (auto& t : targets) targets_.push_back({t, 0, 0, start});

@@ -11,6 +11,7 @@
 // lets them pass its own router but die before the peer's, which opens its
 // own mapping, says so to the peer over the relay, and only then probes at
 // full TTL (or validates the QUIC path) once the peer has said the same.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,38 @@ base::Result<std::vector<SocketAddr>> decode_candidates(std::span<const std::uin
 // The peer's candidates worth a probe from sockets of the given families:
 // unicast with a port, no IPv6 link-local (no zone to send it with), each once.
 std::vector<SocketAddr> probe_targets(std::span<const SocketAddr> theirs, bool have_v4, bool have_v6);
+
+// A probe names the receiving side by the random tag it sent in its hello,
+// so that only the peer of the connection, which learned the tag over it,
+// can make one count. The first byte keeps it apart from every QUIC packet
+// (their fixed bit is set). Probes are never answered.
+inline constexpr std::size_t tag_size = 16;
+using Tag = std::array<std::uint8_t, tag_size>;
+inline constexpr std::size_t probe_size = 4 + tag_size;
+using Probe = std::array<std::uint8_t, probe_size>;
+Probe make_probe(const Tag& to);
+std::optional<Tag> parse_probe(std::span<const std::uint8_t> datagram);
+
+// Messages on the connection's control stream: [type][2-byte length][body].
+//   hello   [tag][candidate list]   each side once, first
+//   opened  (empty)                 our opening probes have gone out
+enum class Control : std::uint8_t { hello = 1, opened = 2 };
+inline constexpr std::size_t max_control_body = 512;
+base::Bytes control_message(Control type, std::span<const std::uint8_t> body = {});
+struct ControlMessage {
+    std::uint8_t type = 0;  // unknown types are skipped by the reader
+    base::Bytes body;
+};
+// Takes the first whole message off the front of `buf`; nullopt while it is
+// incomplete. A body above max_control_body is an error.
+base::Result<std::optional<ControlMessage>> next_control(base::Bytes& buf);
+
+struct Hello {
+    Tag tag{};
+    std::vector<SocketAddr> candidates;
+};
+base::Bytes encode_hello(const Hello& h);
+base::Result<Hello> decode_hello(std::span<const std::uint8_t> body);
 
 struct ScheduleOptions {
     // Opening probes: enough TTL to leave our router, too little to reach theirs.

@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "p2p/core.hpp"
+#include "p2p/direct_path.hpp"
 
 namespace quillmere::p2p::detail {
 namespace {
@@ -107,6 +108,7 @@ void ConnCore::fill_callbacks(ngtcp2_callbacks& cb) {
     cb.stream_reset = &ConnCore::on_stream_reset;
     cb.stream_stop_sending = &ConnCore::on_stop_sending;
     cb.extend_max_stream_data = &ConnCore::on_extend_max_stream_data;
+    cb.path_validation = &ConnCore::on_path_validation;
 }
 
 void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
@@ -121,12 +123,18 @@ void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
     p.initial_max_stream_data_bidi_local = stream_window;
     p.initial_max_stream_data_bidi_remote = stream_window;
     p.initial_max_streams_bidi = max_streams_bidi;
-    p.initial_max_streams_uni = 0;
+    // One stream from the peer for hole punching, none for anything else.
+    p.initial_max_streams_uni = ep_->options.hole_punching ? 1 : 0;
+    p.initial_max_stream_data_uni = 16 * 1024;
+    // Every path needs connection ids of its own; a move to a direct path
+    // and back uses up to two on each side before the old ones are retired.
+    p.active_connection_id_limit = 8;
     p.max_idle_timeout = to_ns(ep_->options.idle_timeout);
 }
 
 base::Status ConnCore::make_path(const Route& r) {
     route_ = r;
+    relayed_now_.store(r.relayed, std::memory_order_relaxed);
     if (r.relayed) {
         RelayClient::fake_path(local_sa_, local_len_, remote_sa_, remote_len_);
         return {};
@@ -177,6 +185,7 @@ base::Status ConnCore::start_client(const Route& r, const EndpointId& expected, 
 base::Status ConnCore::start_server(const Route& r, const ngtcp2_pkt_hd& hd, const ngtcp2_path& in_path,
                                     const ngtcp2_cid* odcid) {
     route_ = r;
+    relayed_now_.store(r.relayed, std::memory_order_relaxed);
     std::memcpy(&local_sa_, in_path.local.addr, in_path.local.addrlen);
     local_len_ = in_path.local.addrlen;
     std::memcpy(&remote_sa_, in_path.remote.addr, in_path.remote.addrlen);
@@ -220,7 +229,11 @@ void ConnCore::on_packet(const ngtcp2_path& path, std::span<const std::uint8_t> 
     if (state_ == State::closed) return;
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now_ts());
-    if (rv != 0) handle_error(rv);
+    if (rv != 0) {
+        handle_error(rv);
+        return;
+    }
+    if (direct_) direct_->on_packet(!RelayClient::is_relay_addr(path.remote));
 }
 
 void ConnCore::handle_error(int rv) {
@@ -277,6 +290,7 @@ void ConnCore::finish_close(base::Error why) {
     state_ = State::closed;
     error_ = why;
     timer_.cancel();
+    if (direct_) direct_->stop();
     for (auto& key : cids_) ep_->unregister_cid(key);
     cids_.clear();
     for (auto& [id, s] : streams_) {
@@ -307,9 +321,11 @@ void ConnCore::uncount() {
     ep_->pending_done(*this);
 }
 
+// Each packet goes where the QUIC stack addressed it: a relayed connection
+// that moved to a direct path still answers on the relay while it is validated.
 void ConnCore::send_datagram(const ngtcp2_path& path, std::span<const std::uint8_t> data) {
-    if (route_.relayed) {
-        route_.relay->send(route_.relay_peer, data);
+    if (RelayClient::is_relay_addr(path.remote)) {
+        if (route_.relay) route_.relay->send(route_.relay_peer, data);
         return;
     }
     SocketAddr to;
@@ -367,6 +383,8 @@ void ConnCore::flush() {
         return;
     }
     wake_readers();
+    direct_path_turn();
+    if (state_ == State::closed) return;
     ngtcp2_tstamp ts = now_ts();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -374,8 +392,10 @@ void ConnCore::flush() {
     std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
     std::size_t limit = std::min<std::size_t>(max_udp_payload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
     std::size_t total = 0;
-    const bool direct = !route_.relayed;
-    const bool v6 = direct && route_.udp.protocol() == asio::ip::udp::v6();
+    const ngtcp2_path* current = ngtcp2_conn_get_path(conn_);
+    const bool direct = !RelayClient::is_relay_addr(current->remote);
+    const bool v6 = direct && current->remote.addr->sa_family == AF_INET6;
+    relayed_now_.store(!direct, std::memory_order_relaxed);
     for (auto& [id, s] : streams_) s->blocked = static_cast<bool>(s->send_error);
     for (;;) {
         StreamCore* s = nullptr;
@@ -426,7 +446,7 @@ void ConnCore::flush() {
             return;
         }
         if (n == 0) break;
-        if (direct) {
+        if (direct && !RelayClient::is_relay_addr(ps.path.remote) && (ps.path.remote.addr->sa_family == AF_INET6) == v6) {
             ep_->tx_commit(v6, ps.path.remote, static_cast<std::size_t>(n));
         } else {
             send_datagram(ps.path, {out, static_cast<std::size_t>(n)});
@@ -439,6 +459,7 @@ void ConnCore::flush() {
         }
     }
     if (direct) ep_->tx_flush();
+    relayed_now_.store(RelayClient::is_relay_addr(ngtcp2_conn_get_path(conn_)->remote), std::memory_order_relaxed);
     // Pacing before the first RTT sample assumes the default 333 ms RTT and
     // would hold each side's second flight back by some 25 ms.
     if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
@@ -525,6 +546,37 @@ asio::awaitable<base::Status> ConnCore::established() {
     while (state_ == State::handshaking) co_await changed_.wait();
     if (state_ == State::closed) co_return std::unexpected(error());
     co_return base::Status{};
+}
+
+void ConnCore::send_control(base::Bytes message) {
+    if (state_ != State::established) return;
+    if (!control_tx_) {
+        std::int64_t sid = -1;
+        // A peer that takes no control stream does no hole punching.
+        if (ngtcp2_conn_open_uni_stream(conn_, &sid, nullptr) != 0) return;
+        control_tx_ = std::make_shared<StreamCore>(sid);
+        streams_.emplace(sid, control_tx_);
+    }
+    control_tx_->append(message);
+    schedule_flush();
+}
+
+void ConnCore::direct_path_turn() {
+    if (direct_start_pending_ && state_ == State::established) {
+        direct_start_pending_ = false;
+        direct_ = std::make_unique<DirectPath>(*this);
+        direct_->start();
+    }
+    if (!control_rx_pending_) return;
+    control_rx_pending_ = false;
+    auto it = streams_.find(control_rx_id_);
+    if (it == streams_.end()) return;
+    auto s = it->second;
+    base::Bytes got(s->rbuf.begin() + static_cast<std::ptrdiff_t>(s->rpos), s->rbuf.end());
+    s->rbuf.clear();
+    s->rpos = 0;
+    consumed(*s, got.size());
+    if (direct_ && !got.empty()) direct_->on_control(got);
 }
 
 base::Result<std::shared_ptr<StreamCore>> ConnCore::open_stream() {
@@ -664,6 +716,8 @@ int ConnCore::on_handshake_completed(ngtcp2_conn*, void* user) {
     if (c->server_ && !c->ep_->admit_established(*c)) return NGTCP2_ERR_CALLBACK_FAILURE;
     c->alpn_.assign(reinterpret_cast<const char*>(p.data), p.size);
     c->state_ = State::established;
+    // A relayed connection looks for a direct path, once it runs (see flush).
+    if (c->route_.relayed && c->ep_->options.hole_punching) c->direct_start_pending_ = true;
     if (c->race_ && !c->race_->winner) c->race_->winner = c;
     // One that waits in the accept queue still holds its place.
     if (!c->marks.queued_incoming) c->uncount();
@@ -683,6 +737,10 @@ int ConnCore::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_
     }
     s.rbuf.insert(s.rbuf.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.recv_fin = true;
+    if (sid == c->control_rx_id_) {
+        c->control_rx_pending_ = true;
+        return 0;
+    }
     // Readers wake after the whole batch of packets, in flush().
     if (s.want > 0 && (s.recv_fin || s.readable_bytes() >= s.want)) {
         s.wake_pending = true;
@@ -709,6 +767,14 @@ int ConnCore::on_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std
 
 int ConnCore::on_stream_open(ngtcp2_conn*, std::int64_t sid, void* user) {
     auto* c = static_cast<ConnCore*>(user);
+    if (!ngtcp2_is_bidi_stream(sid)) {
+        // The peer's control stream; the application never sees it.
+        if (c->control_rx_id_ < 0) {
+            c->control_rx_id_ = sid;
+            c->streams_.emplace(sid, std::make_shared<StreamCore>(sid));
+        }
+        return 0;
+    }
     auto s = std::make_shared<StreamCore>(sid);
     c->streams_.emplace(sid, s);
     c->incoming_streams_.push_back(s);
@@ -752,6 +818,13 @@ int ConnCore::on_stop_sending(ngtcp2_conn*, std::int64_t sid, std::uint64_t code
 int ConnCore::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t, void* user, void*) {
     auto* c = static_cast<ConnCore*>(user);
     if (auto it = c->streams_.find(sid); it != c->streams_.end()) it->second->blocked = false;
+    return 0;
+}
+
+int ConnCore::on_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
+                                 ngtcp2_path_validation_result res, void* user) {
+    auto* c = static_cast<ConnCore*>(user);
+    if (c->direct_) c->direct_->on_validation(*path, res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
     return 0;
 }
 

@@ -50,6 +50,13 @@ void RelayClient::fake_path(sockaddr_storage& local, socklen_t& llen, sockaddr_s
     fill(remote, rlen, 2, 2);
 }
 
+bool RelayClient::is_relay_addr(const ngtcp2_addr& a) {
+    if (a.addrlen != sizeof(sockaddr_in6) || a.addr->sa_family != AF_INET6) return false;
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a.addr);
+    static const std::uint8_t want[16] = {0xfd, 0x71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    return sin6->sin6_port == htons(2) && std::memcmp(sin6->sin6_addr.s6_addr, want, 16) == 0;
+}
+
 void RelayClient::start() {
     asio::co_spawn(ep_->ex, run(), [self = shared_from_this()](std::exception_ptr) {});
 }

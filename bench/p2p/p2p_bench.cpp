@@ -70,11 +70,14 @@ struct Pair {
 
     // One thread: both endpoints bound by one task live on its thread, as
     // the reference drives both ends from one loop. Else each on its own.
-    static Pair make(bool relayed, bool one_thread = true) {
+    // `punch`: a relayed connection may move to the direct loopback path;
+    // off where the relay itself is measured.
+    static Pair make(bool relayed, bool one_thread = true, bool punch = false) {
         auto opts = [&](std::vector<std::string> alpns) {
             p2p::EndpointOptions o;
             o.alpns = std::move(alpns);
             if (relayed) o.relay_urls = {relay_url()};
+            o.hole_punching = punch;
             return o;
         };
         auto bind_both = [](p2p::EndpointOptions ho, p2p::EndpointOptions go)
@@ -136,8 +139,8 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void BM_Handshake(benchmark::State& state, bool relayed) {
-    auto pair = Pair::make(relayed);
+void BM_Handshake(benchmark::State& state, bool relayed, bool punch) {
+    auto pair = Pair::make(relayed, true, punch);
     std::vector<double> ms;
     for (auto _ : state) {
         auto t0 = Clock::now();
@@ -347,6 +350,7 @@ void BM_RelayProgram(benchmark::State& state) {
         ho.alpns = {kAlpn};
         ho.relay_urls = {relay.url};
         go.relay_urls = {relay.url};
+        ho.hole_punching = go.hole_punching = false;
         auto h = must(base::block_on(p2p::Endpoint::bind(ho)), "bind host");
         auto g = must(base::block_on(p2p::Endpoint::bind(go)), "bind guest");
         if (!base::block_on(h.online(5s)) || !base::block_on(g.online(5s))) throw std::runtime_error("not online");
@@ -382,8 +386,10 @@ void BM_RelayProgram(benchmark::State& state) {
 
 BENCHMARK(BM_RawHandshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
 BENCHMARK(BM_RawThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
-BENCHMARK_CAPTURE(BM_Handshake, direct, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
-BENCHMARK_CAPTURE(BM_Handshake, relayed, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Handshake, direct, false, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Handshake, relayed, true, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+// Hole punching starts only once the handshake is over: the same figure.
+BENCHMARK_CAPTURE(BM_Handshake, relayed_punching, true, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
 BENCHMARK_CAPTURE(BM_Throughput, direct, false, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_Throughput, direct_two_threads, false, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_Throughput, relayed, true, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);

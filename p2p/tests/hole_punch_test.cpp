@@ -94,4 +94,50 @@ TEST(ProbeSchedule, OpensItsOwnRouterFirstAndProbesAtFullTtlOnlyAfterThePeerDid)
     EXPECT_EQ(take(t1 + 1h), 0u) << "a bounded number of probes in all";
 }
 
+TEST(PunchWire, ProbesAndControlMessagesParseOnlyWhenWellFormed) {
+    punch::Tag tag{};
+    for (std::size_t i = 0; i < tag.size(); ++i) tag[i] = std::uint8_t(0xa0 + i);
+    auto probe = punch::make_probe(tag);
+    EXPECT_EQ(punch::parse_probe(probe), tag);
+    // Nothing of QUIC passes for a probe: its fixed bit (0x40) is set.
+    auto quic_like = probe;
+    quic_like[0] = 0x40;
+    EXPECT_FALSE(punch::parse_probe(quic_like));
+    EXPECT_FALSE(punch::parse_probe(std::span(probe).first(punch::probe_size - 1)));
+    base::Bytes longer(probe.begin(), probe.end());
+    longer.push_back(0);
+    EXPECT_FALSE(punch::parse_probe(longer));
+
+    punch::Hello hello{tag, {at("198.18.1.2", 40000), at("2001:db8::1", 7)}};
+    auto stream = punch::control_message(punch::Control::hello, punch::encode_hello(hello));
+    auto opened = punch::control_message(punch::Control::opened);
+    auto unknown = punch::control_message(punch::Control(9), base::Bytes{1, 2});
+    stream.insert(stream.end(), unknown.begin(), unknown.end());
+    stream.insert(stream.end(), opened.begin(), opened.end());
+    // Arriving a byte at a time, the messages come out whole and in order.
+    base::Bytes buf;
+    std::vector<punch::ControlMessage> got;
+    for (auto b : stream) {
+        buf.push_back(b);
+        auto m = punch::next_control(buf);
+        ASSERT_TRUE(m);
+        if (*m) got.push_back(**m);
+    }
+    EXPECT_TRUE(buf.empty());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].type, std::uint8_t(punch::Control::hello));
+    auto back = punch::decode_hello(got[0].body);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->tag, tag);
+    EXPECT_EQ(back->candidates, hello.candidates);
+    EXPECT_EQ(got[1].type, 9);
+    EXPECT_EQ(got[2].type, std::uint8_t(punch::Control::opened));
+    EXPECT_TRUE(got[2].body.empty());
+
+    base::Bytes huge{1, 0x02, 0x01};  // 513 bytes announced
+    EXPECT_FALSE(punch::next_control(huge));
+    EXPECT_FALSE(punch::decode_hello(base::Bytes(punch::tag_size - 1, 0)));
+    EXPECT_FALSE(punch::decode_hello(base::Bytes(punch::tag_size, 0))) << "no candidate list";
+}
+
 }  // namespace

@@ -14,7 +14,7 @@ target_link_libraries(p2p_netns_peer PRIVATE qm_build_flags qm_p2p)
 qm_add_test(p2p_netns_tests
   SOURCES tests/netns_test.cpp
   DEPS qm_netns_sandbox
-  TIMEOUT 90)
+  TIMEOUT 240)
 target_compile_definitions(p2p_netns_tests PRIVATE
   QM_NETNS_PEER="$<TARGET_FILE:p2p_netns_peer>"
   QM_RELAY_BIN="$<TARGET_FILE:quillmere-relay>")

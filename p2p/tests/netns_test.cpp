@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -23,6 +25,56 @@ namespace {
 using namespace std::chrono_literals;
 using namespace quillmere::p2p::netns;
 using Clock = std::chrono::steady_clock;
+
+// The hard case: every outbound flow gets a random public port.
+const char* const random_nat_rules = R"(table ip qm_nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan" masquerade fully-random
+  }
+  chain forward {
+    type filter hook forward priority filter; policy drop;
+    ct state established,related accept
+    iifname "lan" oifname "wan" accept
+  }
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state established,related accept
+    iifname "wan" drop
+  }
+}
+)";
+
+// In pub: the bytes into and out of the relay's port.
+const char* const relay_counter = R"(table inet qm_count {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    tcp dport 3340 counter
+  }
+  chain output {
+    type filter hook output priority filter; policy accept;
+    tcp sport 3340 counter
+  }
+}
+)";
+
+// In a router: hole punching probes (20 bytes of UDP payload) leaving its LAN.
+const char* const probe_counter = R"(table inet qm_probes {
+  chain forward {
+    type filter hook forward priority -10; policy accept;
+    iifname "lan" udp length 28 counter
+  }
+}
+)";
+
+// In pub: the direct path between the two sites cut (the relay is TCP).
+const char* const cut_udp = R"(table inet qm_cut {
+  chain forward {
+    type filter hook forward priority -10; policy accept;
+    meta l4proto udp drop
+  }
+}
+)";
 
 // A router that also forwards what miniupnpd maps: its rules live in their own
 // table, whose chains the daemon fills.
@@ -103,6 +155,38 @@ protected:
         ASSERT_TRUE(miniupnpd_->wait_text("Listening for NAT-PMP", Clock::now() + 10s)) << dump();
     }
 
+    void start_relay() {
+        relay_ = start(pub_, {QM_RELAY_BIN, relay_ip, relay_port});
+        ASSERT_TRUE(relay_->wait_text("listening", Clock::now() + 10s)) << dump();
+    }
+
+    // The host on site a with the relay; returns what a guest dials: its id,
+    // and its addresses when `with_addrs`.
+    std::vector<std::string> start_host(const std::vector<std::string>& env, const char* bytes, bool with_addrs) {
+        std::vector<std::string> argv{"env"};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.insert(argv.end(), {QM_NETNS_PEER, "host", "30", relay_url(), bytes});
+        host_ = start(host_a_, argv);
+        auto id = host_->wait_for("id", Clock::now() + 15s);
+        if (!id || !host_->wait_for("ready", Clock::now() + 5s)) return {};
+        std::vector<std::string> to{*id};
+        if (with_addrs) {
+            auto addrs = host_->values("addr");
+            to.insert(to.end(), addrs.begin(), addrs.end());
+        }
+        return to;
+    }
+
+    void start_guest(const std::vector<std::string>& env, const char* bytes, const std::vector<std::string>& to) {
+        std::vector<std::string> argv{"env"};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.insert(argv.end(), {QM_NETNS_PEER, "guest", "30", relay_url(), bytes});
+        argv.insert(argv.end(), to.begin(), to.end());
+        guest_ = start(host_b_, argv);
+    }
+
+    static std::string relay_url() { return std::string("http://") + relay_ip + ":" + relay_port; }
+
     std::string upnp_rules() {
         return run({tools_.ip, "netns", "exec", nat_a_, tools_.nft, "list", "table", "inet", "qm_upnp"}).output;
     }
@@ -128,7 +212,8 @@ TEST_F(NatTraversal, EndpointsBehindTwoNatsMeetThroughTheRelay) {
     relay_ = start(pub_, {QM_RELAY_BIN, relay_ip, relay_port});
     ASSERT_TRUE(relay_->wait_text("listening", Clock::now() + 10s)) << dump();
 
-    host_ = start(host_a_, {QM_NETNS_PEER, "host", "30", url, payload_bytes});
+    // About the relay alone; moving to a direct path is tested below.
+    host_ = start(host_a_, {"env", "QM_NETNS_PUNCH=off", QM_NETNS_PEER, "host", "30", url, payload_bytes});
     auto host_id = host_->wait_for("id", Clock::now() + 15s);
     ASSERT_TRUE(host_id) << dump();
     ASSERT_TRUE(host_->wait_for("ready", Clock::now() + 5s)) << dump();
@@ -152,7 +237,7 @@ TEST_F(NatTraversal, EndpointsBehindTwoNatsMeetThroughTheRelay) {
         EXPECT_NE(r.output.find("unreachable"), std::string::npos) << r.output;
     }
 
-    std::vector<std::string> guest_argv{QM_NETNS_PEER, "guest", "30", url, payload_bytes};
+    std::vector<std::string> guest_argv{"env", "QM_NETNS_PUNCH=off", QM_NETNS_PEER, "guest", "30", url, payload_bytes};
     guest_argv.insert(guest_argv.end(), to.begin(), to.end());
     guest_ = start(host_b_, guest_argv);
     auto guest_id = guest_->wait_for("id", Clock::now() + 15s);
@@ -177,6 +262,89 @@ TEST_F(NatTraversal, EndpointsBehindTwoNatsMeetThroughTheRelay) {
     EXPECT_TRUE(relay_->wait_text("198.18.1.2", Clock::now() + 2s)) << dump();
     EXPECT_TRUE(relay_->wait_text("198.18.2.2", Clock::now() + 2s)) << dump();
     EXPECT_EQ(relay_->output().find("10.71."), std::string::npos) << dump();
+}
+
+// Both routers keep the source port: the connection starts on the relay and
+// moves to a direct path while the transfer runs; the relay carries nothing
+// of it after the move.
+TEST_F(NatTraversal, ConeNatsMoveARelayedTransferToTheDirectPath) {
+    if (auto why = probe(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(build_network());
+    ASSERT_TRUE(in(pub_, {tools_.nft, "-f", "-"}, relay_counter));
+    ASSERT_NO_FATAL_FAILURE(start_relay());
+    const auto deadline = Clock::now() + 40s;
+    const char* bytes = "4194304";
+    // 1.6 MB/s each way: the transfer lasts some 2.5 s.
+    const std::vector<std::string> env{"QM_NETNS_PACE=16384:10"};
+    auto to = start_host(env, bytes, true);
+    ASSERT_FALSE(to.empty()) << dump();
+    start_guest(env, bytes, to);
+
+    auto moved = guest_->wait_for("moved", Clock::now() + 5s);
+    ASSERT_TRUE(moved) << dump();
+    EXPECT_LT(std::stoi(*moved), 3000);
+    auto at_move = counted(pub_, "qm_count").second;
+    EXPECT_GT(at_move, 0u);
+    std::this_thread::sleep_for(300ms);
+    auto after_move = counted(pub_, "qm_count").second;
+    EXPECT_EQ(guest_->wait_exit(deadline), 0) << dump();
+    EXPECT_EQ(host_->wait_exit(deadline), 0) << dump();
+    // Each side read the other's 4 MiB in order (the peers compare every byte).
+    EXPECT_EQ(guest_->values("received"), std::vector<std::string>{bytes}) << dump();
+    EXPECT_EQ(host_->values("received"), std::vector<std::string>{bytes}) << dump();
+    EXPECT_EQ(guest_->values("relayed"), std::vector<std::string>{"0"}) << dump();
+    EXPECT_TRUE(host_->wait_for("moved", Clock::now())) << dump();
+    EXPECT_TRUE(guest_->values("back").empty()) << dump();
+    // Megabytes went on after the move; the relay carried only the goodbyes.
+    auto at_end = counted(pub_, "qm_count").second;
+    EXPECT_LT(at_end - after_move, 16u * 1024) << at_move << " " << after_move << " " << at_end;
+}
+
+// Both routers pick a random port per flow: no direct path opens, the
+// connection stays on the relay, and the probes stop after a few.
+TEST_F(NatTraversal, RandomPortNatsStayOnTheRelayWithBoundedProbes) {
+    if (auto why = probe(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(build_network(random_nat_rules, {}, random_nat_rules));
+    for (auto* nat : {&nat_a_, &nat_b_}) ASSERT_TRUE(in(*nat, {tools_.nft, "-f", "-"}, probe_counter));
+    ASSERT_NO_FATAL_FAILURE(start_relay());
+    const auto deadline = Clock::now() + 40s;
+    auto to = start_host({}, payload_bytes, true);
+    ASSERT_FALSE(to.empty()) << dump();
+    start_guest({}, payload_bytes, to);
+    EXPECT_EQ(guest_->wait_exit(deadline), 0) << dump();
+    EXPECT_EQ(host_->wait_exit(deadline), 0) << dump();
+    EXPECT_EQ(guest_->values("received"), std::vector<std::string>{payload_bytes}) << dump();
+    EXPECT_EQ(host_->values("received"), std::vector<std::string>{payload_bytes}) << dump();
+    EXPECT_EQ(guest_->values("relayed"), std::vector<std::string>{"1"}) << dump();
+    EXPECT_TRUE(guest_->values("moved").empty()) << dump();
+    for (auto* nat : {&nat_a_, &nat_b_}) {
+        auto probes = counted(*nat, "qm_probes").first;
+        // Each side probed the other's LAN and public address, 8 times each at most.
+        EXPECT_GT(probes, 0u) << *nat;
+        EXPECT_LE(probes, 16u) << *nat;
+    }
+}
+
+// The direct path is cut mid-transfer: the connection goes back to the relay
+// and the transfer completes there.
+TEST_F(NatTraversal, CutDirectPathFallsBackToTheRelayMidTransfer) {
+    if (auto why = probe(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(build_network());
+    ASSERT_NO_FATAL_FAILURE(start_relay());
+    const auto deadline = Clock::now() + 40s;
+    const char* bytes = "4194304";
+    const std::vector<std::string> env{"QM_NETNS_PACE=16384:10"};
+    auto to = start_host(env, bytes, true);
+    ASSERT_FALSE(to.empty()) << dump();
+    start_guest(env, bytes, to);
+    ASSERT_TRUE(guest_->wait_for("moved", Clock::now() + 5s)) << dump();
+    ASSERT_TRUE(in(pub_, {tools_.nft, "-f", "-"}, cut_udp));
+    EXPECT_TRUE(guest_->wait_for("back", Clock::now() + 5s)) << dump();
+    EXPECT_EQ(guest_->wait_exit(deadline), 0) << dump();
+    EXPECT_EQ(host_->wait_exit(deadline), 0) << dump();
+    EXPECT_EQ(guest_->values("received"), std::vector<std::string>{bytes}) << dump();
+    EXPECT_EQ(host_->values("received"), std::vector<std::string>{bytes}) << dump();
+    EXPECT_EQ(guest_->values("relayed"), std::vector<std::string>{"1"}) << dump();
 }
 
 TEST_F(NatTraversal, RouterGrantsRenewsAndRemovesAMappingWithEitherProtocol) {

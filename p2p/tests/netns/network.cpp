@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace quillmere::p2p::netns {
 
 const char* const nat_rules = R"(table ip qm_nat {
@@ -13,6 +15,11 @@ const char* const nat_rules = R"(table ip qm_nat {
     type filter hook forward priority filter; policy drop;
     ct state established,related accept
     iifname "lan" oifname "wan" accept
+  }
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state established,related accept
+    iifname "wan" drop
   }
 }
 )";
@@ -82,16 +89,29 @@ void TwoNatNetwork::build_site(const std::string& host, const std::string& nat, 
     ASSERT_TRUE(in(nat, {tools_.nft, "-f", "-"}, rules));
 }
 
-void TwoNatNetwork::build_network(const char* site_a_rules, std::string site_a_wan) {
+void TwoNatNetwork::build_network(const char* site_a_rules, std::string site_a_wan, const char* site_b_rules) {
     for (auto [role, name] : {std::pair{"nat-a", &nat_a_}, {"nat-b", &nat_b_}, {"host-a", &host_a_}, {"host-b", &host_b_}}) {
         auto err = ns_.add(role, *name);
         ASSERT_FALSE(err) << *err;
     }
     for (auto& n : ns_.names()) ASSERT_TRUE(ipn(n, "link set lo up"));
     ASSERT_NO_FATAL_FAILURE(build_site(host_a_, nat_a_, "to-a", 1, site_a_rules, std::move(site_a_wan)));
-    ASSERT_NO_FATAL_FAILURE(build_site(host_b_, nat_b_, "to-b", 2));
+    ASSERT_NO_FATAL_FAILURE(build_site(host_b_, nat_b_, "to-b", 2, site_b_rules));
     ASSERT_TRUE(ipn(pub_, std::string("addr add ") + relay_ip + "/32 dev lo"));
     ASSERT_TRUE(in(pub_, {tools_.sh, "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}));
+}
+
+std::pair<std::uint64_t, std::uint64_t> TwoNatNetwork::counted(const std::string& ns, const std::string& table) {
+    auto out = run({tools_.ip, "netns", "exec", ns, tools_.nft, "list", "table", "inet", table}).output;
+    std::pair<std::uint64_t, std::uint64_t> sum{};
+    for (std::size_t at = 0; (at = out.find("counter packets ", at)) != std::string::npos; at += 16) {
+        unsigned long long packets = 0, bytes = 0;
+        if (std::sscanf(out.c_str() + at, "counter packets %llu bytes %llu", &packets, &bytes) == 2) {
+            sum.first += packets;
+            sum.second += bytes;
+        }
+    }
+    return sum;
 }
 
 std::unique_ptr<Child> TwoNatNetwork::start(const std::string& ns, std::vector<std::string> argv) {

@@ -10,7 +10,9 @@
 // with the fixture, processes first.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,10 @@
 
 namespace quillmere::p2p::netns {
 
-// Outbound connections only, rewritten to the router's public address.
+// Outbound connections only, rewritten to the router's public address; like
+// a home router, it drops what comes unasked to its own WAN address (so the
+// conntrack entry of such a packet never takes hold and cannot clash with a
+// later outbound flow of the host).
 extern const char* const nat_rules;
 
 inline constexpr const char* relay_ip = "198.18.0.1";
@@ -41,7 +46,10 @@ protected:
     void build_site(const std::string& host, const std::string& nat, const std::string& pub_if, int site,
                     const char* rules = nat_rules, std::string wan = {});
     // Both sites; site a's router may take other rules and another WAN prefix.
-    void build_network(const char* site_a_rules = nat_rules, std::string site_a_wan = {});
+    void build_network(const char* site_a_rules = nat_rules, std::string site_a_wan = {},
+                       const char* site_b_rules = nat_rules);
+    // The sums of the packets and bytes of every counter in an inet table.
+    std::pair<std::uint64_t, std::uint64_t> counted(const std::string& ns, const std::string& table);
 
     // A program inside a namespace.
     std::unique_ptr<Child> start(const std::string& ns, std::vector<std::string> argv);

@@ -6,6 +6,12 @@
 //     (a port mapping alone: granted, renewed twice, held, then removed)
 // A relay URL of "-" stands for none. With port mapping on (the
 // QUILLMERE_PORT_MAPPING default), the host waits for its mapped address.
+// QM_NETNS_PACE=<bytes>:<ms> spreads host and guest writes over time, in
+// pieces of that size; QM_NETNS_PUNCH=off turns hole punching off. Host and
+// guest report "moved <ms>" and "back <ms>" (since the connection was up)
+// when it leaves the relay for a direct path and returns to it. With
+// QM_NETNS_AFTER_MOVE=1 both wait (up to 5 s) for the direct path before the
+// transfer; the guest reports "transfer_ms" of its transfer.
 // It reports on stdout, one "key value" line each, flushed at once, and exits
 // 0 on success. A watchdog ends it after <limit-s> seconds whatever happens.
 #include <unistd.h>
@@ -13,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +90,7 @@ p2p::EndpointOptions options(std::vector<std::string> alpns, std::vector<std::st
     o.connect_timeout = connect_timeout;
     o.handshake_timeout = 8s;
     o.idle_timeout = 5s;
+    if (auto* punch = std::getenv("QM_NETNS_PUNCH"); punch && std::string_view(punch) == "off") o.hole_punching = false;
     return o;
 }
 
@@ -93,9 +101,51 @@ p2p::Endpoint bind_or_die(p2p::EndpointOptions o) {
 }
 
 asio::awaitable<base::Status> send_all(p2p::SendStream& tx, const base::Bytes& data, bool finish) {
-    if (auto st = co_await tx.write_all(data); !st) co_return st;
+    std::size_t piece = data.size();
+    std::chrono::milliseconds pause{0};
+    if (auto* pace = std::getenv("QM_NETNS_PACE")) {
+        std::string p = pace;
+        piece = std::stoul(p.substr(0, p.find(':')));
+        pause = std::chrono::milliseconds(std::stoul(p.substr(p.find(':') + 1)));
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (std::size_t off = 0; off < data.size(); off += piece) {
+        auto n = std::min(piece, data.size() - off);
+        if (auto st = co_await tx.write_all(std::span(data).subspan(off, n)); !st) co_return st;
+        if (pause.count() > 0 && off + n < data.size()) {
+            t.expires_after(pause);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+    }
     if (finish) co_return co_await tx.finish();
     co_return base::Status{};
+}
+
+// Waits up to 5 s for the connection to leave the relay, when asked to.
+asio::awaitable<void> maybe_wait_for_move(const p2p::Connection& conn) {
+    auto* after = std::getenv("QM_NETNS_AFTER_MOVE");
+    if (!after || std::string_view(after) != "1") co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (auto until = std::chrono::steady_clock::now() + 5s; conn.is_relayed() && std::chrono::steady_clock::now() < until;) {
+        t.expires_after(1ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+}
+
+// Reports each change of path until *done.
+asio::awaitable<void> watch_path(p2p::Connection conn, std::shared_ptr<bool> done) {
+    auto t0 = std::chrono::steady_clock::now();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    bool relayed = conn.is_relayed();
+    while (!*done) {
+        t.expires_after(1ms);
+        co_await t.async_wait(asio::use_awaitable);
+        bool now = conn.is_relayed();
+        if (now == relayed) continue;
+        relayed = now;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        say(now ? "back" : "moved", std::to_string(ms.count()));
+    }
 }
 
 // The peer's whole payload followed by a clean end of stream.
@@ -128,12 +178,16 @@ int run_host(const std::string& relay, std::size_t n) {
         if (!in) co_return base::fail("endpoint closed");
         auto conn = co_await in->handshake();
         if (!conn) co_return base::fail("handshake: " + conn.error().chain());
+        auto done = std::make_shared<bool>(false);
+        asio::co_spawn(co_await asio::this_coro::executor, watch_path(*conn, done), asio::detached);
         auto bi = co_await conn->open_bi();
         if (!bi) co_return base::fail("open_bi: " + bi.error().chain());
         auto& [tx, rx] = *bi;
         auto mine = payload(host_seed, size);
         auto theirs = payload(guest_seed, size);
+        co_await maybe_wait_for_move(*conn);
         auto [sent, got] = co_await (send_all(tx, mine, true) && recv_all(rx, theirs));
+        *done = true;
         if (!sent) co_return base::fail("send: " + sent.error().chain());
         if (!got) co_return std::unexpected(got.error());
         // The guest finishes only after it read our end of stream, so all is delivered.
@@ -160,12 +214,18 @@ int run_guest(const std::string& relay, std::size_t n, const p2p::EndpointAddr& 
         auto conn = co_await endpoint.connect(addr, std::string(alpn));
         if (!conn) co_return base::fail("connect: " + conn.error().chain());
         if (conn->remote_id() != addr.id) co_return base::fail("connected to the wrong endpoint");
+        auto done = std::make_shared<bool>(false);
+        asio::co_spawn(co_await asio::this_coro::executor, watch_path(*conn, done), asio::detached);
         auto bi = co_await conn->accept_bi();
         if (!bi) co_return base::fail("accept_bi: " + bi.error().chain());
         auto& [tx, rx] = *bi;
         auto mine = payload(guest_seed, size);
         auto theirs = payload(host_seed, size);
+        co_await maybe_wait_for_move(*conn);
+        auto t0 = std::chrono::steady_clock::now();
         auto [sent, got] = co_await (send_all(tx, mine, false) && recv_all(rx, theirs));
+        say("transfer_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
+        *done = true;
         if (!sent) co_return base::fail("send: " + sent.error().chain());
         if (!got) co_return std::unexpected(got.error());
         if (auto st = co_await tx.finish(); !st) co_return base::fail("finish: " + st.error().chain());
