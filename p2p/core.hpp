@@ -26,6 +26,7 @@
 #include "p2p/endpoint.hpp"
 #include "p2p/hole_punch.hpp"
 #include "p2p/identity.hpp"
+#include "p2p/relay_wire.hpp"
 
 namespace quillmere::p2p::detail {
 
@@ -462,8 +463,17 @@ private:
     Notifier finished_changed_;
     bool connected_ = false;
     std::optional<asio::ip::address> observed_;
-    std::deque<std::pair<EndpointId, base::Bytes>> queue_;
+    // Datagrams queued one after another for one peer are written straight
+    // into a shared message, without a copy or allocation of their own.
+    struct Outgoing {
+        EndpointId to;
+        relay_wire::Batch message;
+        std::size_t bytes = 0;
+        std::size_t datagrams = 0;
+    };
+    std::deque<Outgoing> queue_;
     std::size_t queued_bytes_ = 0;
+    std::size_t queued_datagrams_ = 0;
     Notifier wake_;
     std::function<void()> cancel_;
 };

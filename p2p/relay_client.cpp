@@ -69,10 +69,18 @@ void RelayClient::stop() {
 }
 
 void RelayClient::send(const EndpointId& to, std::span<const std::uint8_t> datagram) {
-    if (stopped_ || datagram.size() > relay_wire::max_datagram) return;
-    if (queue_.size() >= max_queue_datagrams || queued_bytes_ + datagram.size() > max_queue_bytes) return;
-    queue_.emplace_back(to, base::Bytes(datagram.begin(), datagram.end()));
+    if (stopped_ || datagram.empty() || datagram.size() > relay_wire::max_datagram) return;
+    if (queued_datagrams_ >= max_queue_datagrams || queued_bytes_ + datagram.size() > max_queue_bytes) return;
+    if (queue_.empty() || queue_.back().to != to || !queue_.back().message.add(datagram)) {
+        queue_.push_back({to, relay_wire::Batch(relay_wire::Kind::send, to)});
+        // An empty message takes any datagram of a valid size.
+        (void)queue_.back().message.add(datagram);
+    }
+    auto& out = queue_.back();
+    out.bytes += datagram.size();
+    ++out.datagrams;
     queued_bytes_ += datagram.size();
+    ++queued_datagrams_;
     wake_.notify();
 }
 
@@ -106,6 +114,8 @@ asio::awaitable<void> RelayClient::run() {
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(5));
     }
     queue_.clear();
+    queued_bytes_ = 0;
+    queued_datagrams_ = 0;
     finished_ = true;
     finished_changed_.notify();
 }
@@ -194,14 +204,11 @@ asio::awaitable<base::Status> RelayClient::serve(Ws& ws) {
             co_await wake_.wait();
             continue;
         }
-        // Datagrams for one peer that are queued together share a message.
-        relay_wire::Batch batch(relay_wire::Kind::send, queue_.front().first);
-        EndpointId to = queue_.front().first;
-        while (!queue_.empty() && queue_.front().first == to && batch.add(queue_.front().second)) {
-            queued_bytes_ -= queue_.front().second.size();
-            queue_.pop_front();
-        }
-        auto bytes = batch.take();
+        auto out = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= out.bytes;
+        queued_datagrams_ -= out.datagrams;
+        auto bytes = out.message.take();
         auto [ec, n] = co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             result = std::unexpected(ec_error("relay write", ec));

@@ -63,6 +63,15 @@ const std::string& relay_url() {
     return url;
 }
 
+// An endpoint bound by a task on runtime thread `thread`, so that it lives
+// there. The benches place endpoints themselves: the runtime's turn-by-turn
+// choice for tasks from outside would follow the bench's own rhythm of calls
+// (five per pair on five threads put every host on one thread).
+p2p::Endpoint bind_on(unsigned thread, p2p::EndpointOptions o) {
+    auto ep = asio::co_spawn(base::runtime_executor(thread), p2p::Endpoint::bind(std::move(o)), asio::use_future).get();
+    return must(std::move(ep), "bind");
+}
+
 // A host and a guest endpoint, and where the guest finds the host.
 struct Pair {
     p2p::Endpoint host, guest;
@@ -80,21 +89,8 @@ struct Pair {
             o.hole_punching = punch;
             return o;
         };
-        auto bind_both = [](p2p::EndpointOptions ho, p2p::EndpointOptions go)
-            -> asio::awaitable<std::pair<base::Result<p2p::Endpoint>, base::Result<p2p::Endpoint>>> {
-            auto h = co_await p2p::Endpoint::bind(std::move(ho));
-            auto g = co_await p2p::Endpoint::bind(std::move(go));
-            co_return std::pair{std::move(h), std::move(g)};
-        };
-        std::optional<p2p::Endpoint> host, guest;
-        if (one_thread) {
-            auto [h, g] = base::block_on(bind_both(opts({kAlpn}), opts({})));
-            host = must(std::move(h), "bind host");
-            guest = must(std::move(g), "bind guest");
-        } else {
-            host = must(base::block_on(p2p::Endpoint::bind(opts({kAlpn}))), "bind host");
-            guest = must(base::block_on(p2p::Endpoint::bind(opts({}))), "bind guest");
-        }
+        std::optional<p2p::Endpoint> host = bind_on(0, opts({kAlpn}));
+        std::optional<p2p::Endpoint> guest = bind_on(one_thread ? 0 : 1, opts({}));
         if (!base::block_on(host->online(5s)) || !base::block_on(guest->online(5s)))
             throw std::runtime_error("endpoints did not come online");
         p2p::EndpointAddr to;
@@ -139,20 +135,28 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void BM_Handshake(benchmark::State& state, bool relayed, bool punch) {
+// The handshake timed inside a task on runtime thread `thread`: on the
+// endpoints' own (0), the calls go through inline, as the reference's loop
+// has no caller elsewhere; from another, each call hops there and back.
+asio::awaitable<std::pair<base::Result<Connected>, double>> timed_connect(Pair& p) {
+    auto t0 = Clock::now();
+    auto c = co_await connect_pair(p);
+    co_return std::pair{std::move(c), std::chrono::duration<double>(Clock::now() - t0).count()};
+}
+
+void BM_Handshake(benchmark::State& state, bool relayed, unsigned caller_thread, bool punch) {
     auto pair = Pair::make(relayed, true, punch);
     std::vector<double> ms;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        auto c = must(base::block_on(connect_pair(pair)), "handshake");
-        auto dt = std::chrono::duration<double>(Clock::now() - t0).count();
+        auto [c, dt] = asio::co_spawn(base::runtime_executor(caller_thread), timed_connect(pair), asio::use_future).get();
+        auto conn = must(std::move(c), "handshake");
         state.SetIterationTime(dt);
         ms.push_back(dt * 1e3);
-        base::block_on(close_pair(std::move(c)));
+        base::block_on(close_pair(std::move(conn)));
     }
     state.counters["median_ms"] = median(ms);
-    // Hand-offs between the runtime's workers weigh heavily in both figures.
     state.counters["threads"] = base::runtime_threads();
+    state.counters["caller_on_endpoint_thread"] = caller_thread == 0 ? 1 : 0;
 }
 
 asio::awaitable<base::Status> send_stream(p2p::SendStream tx, const std::vector<std::uint8_t>& chunk, std::size_t total) {
@@ -249,7 +253,9 @@ void BM_FanOut(benchmark::State& state) {
     const std::size_t per_guest = 64000 / guests;
     p2p::EndpointOptions ho;
     ho.alpns = {kAlpn};
-    auto host = must(base::block_on(p2p::Endpoint::bind(ho)), "bind host");
+    // The host on thread 0, the guests on the others in turn.
+    const unsigned n = base::runtime_threads();
+    auto host = bind_on(0, ho);
     p2p::EndpointAddr to;
     to.id = host.id();
     for (auto& s : host.bound_sockets())
@@ -257,7 +263,7 @@ void BM_FanOut(benchmark::State& state) {
     std::vector<p2p::Endpoint> eps;
     std::vector<Connected> conns;
     for (std::size_t i = 0; i < guests; ++i) {
-        eps.push_back(must(base::block_on(p2p::Endpoint::bind({})), "bind guest"));
+        eps.push_back(bind_on(static_cast<unsigned>(1 + i % (n - 1)), {}));
         Pair p{host, eps.back(), to};
         conns.push_back(must(base::block_on(connect_pair(p)), "connect"));
     }
@@ -351,8 +357,9 @@ void BM_RelayProgram(benchmark::State& state) {
         ho.relay_urls = {relay.url};
         go.relay_urls = {relay.url};
         ho.hole_punching = go.hole_punching = false;
-        auto h = must(base::block_on(p2p::Endpoint::bind(ho)), "bind host");
-        auto g = must(base::block_on(p2p::Endpoint::bind(go)), "bind guest");
+        // Hosts and guests spread evenly over the threads.
+        auto h = bind_on(static_cast<unsigned>(2 * i), ho);
+        auto g = bind_on(static_cast<unsigned>(2 * i + 1), go);
         if (!base::block_on(h.online(5s)) || !base::block_on(g.online(5s))) throw std::runtime_error("not online");
         p2p::EndpointAddr to;
         to.id = h.id();
@@ -386,10 +393,11 @@ void BM_RelayProgram(benchmark::State& state) {
 
 BENCHMARK(BM_RawHandshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
 BENCHMARK(BM_RawThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
-BENCHMARK_CAPTURE(BM_Handshake, direct, false, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
-BENCHMARK_CAPTURE(BM_Handshake, relayed, true, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Handshake, direct, false, 0, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Handshake, direct_caller_elsewhere, false, 1, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Handshake, relayed, true, 0, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
 // Hole punching starts only once the handshake is over: the same figure.
-BENCHMARK_CAPTURE(BM_Handshake, relayed_punching, true, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Handshake, relayed_punching, true, 0, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
 BENCHMARK_CAPTURE(BM_Throughput, direct, false, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_Throughput, direct_two_threads, false, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_Throughput, relayed, true, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
@@ -397,3 +405,4 @@ BENCHMARK(BM_FanOut)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_RelayProgram)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 
 BENCHMARK_MAIN();
+
