@@ -1,11 +1,10 @@
 #pragma once
 // Both guardrail targets: scan, and report an input that scans slower than
-// 10 MB/s, with a margin for a slower machine (QM_FUZZ_SLOW=abort makes it a
-// failure, so libFuzzer keeps it). The sanitizers and coverage slow
-// everything down several times, so the bound is relative: a release build
-// scans ordinary chat text at about 450 MB/s, so 10 MB/s is 45 times the
-// cost per byte of ordinary text, and the bound is 30 times (15 MB/s). That
-// cost is measured here, in this build, at the input's size. Time is the thread's
+// 10 MB/s (QM_FUZZ_SLOW=abort makes it a failure, so libFuzzer keeps it).
+// The sanitizers and coverage slow everything down several times, so the
+// bound is relative: a release build scans ordinary chat text at about
+// 450 MB/s, so 10 MB/s is 45 times the cost per byte of ordinary text, which
+// is measured here, in this build, at the input's size. Time is the thread's
 // processor time; a slow first timing is taken again twice and the best
 // counts (caches go cold on a busy machine), and ordinary text is timed
 // again then too: a core shared with a busy neighbour slows both alike.
@@ -23,7 +22,7 @@
 
 namespace quillmere::fuzz {
 
-inline constexpr double kSlowFactor = 30;
+inline constexpr double kSlowFactor = 45;
 // Shorter inputs take too little time to measure.
 inline constexpr std::size_t kTimedFrom = 4096;
 

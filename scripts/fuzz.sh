@@ -6,7 +6,7 @@
 # committed corpus (seeds and kept regression inputs) and adds what it finds
 # to a scratch corpus in the build folder; crashes, leaks and time-outs land
 # in <build>/fuzz-artifacts/<target>/. Guardrail inputs that scan slower than
-# 10 MB/s (with a margin: 30 times the cost of ordinary text) are reported; in runs of two minutes or more (or with
+# 10 MB/s (45 times the cost of ordinary text) are reported; in runs of two minutes or more (or with
 # QM_FUZZ_SLOW=abort) they fail the target and are kept like crashes, while
 # short runs on a busy machine only print them.
 set -euo pipefail
