@@ -286,11 +286,15 @@ TextReader::Next TextReader::peek() {
 }
 
 std::size_t TextReader::string_end(std::size_t open) const {
+    // Two single-character searches: find_first_of with a set tests each
+    // character on its own, which made long strings the cost of a message.
     std::size_t i = open + 1;
     for (;;) {
-        i = text_.find_first_of("\"\\", i);
-        if (text_[i] == '"') return i + 1;
-        i += 2;  // an escape; \u's four digits are plain characters
+        const std::size_t quote = text_.find('"', i);
+        const void* escape = std::memchr(text_.data() + i, '\\', quote - i);
+        if (!escape) return quote + 1;
+        // An escape; \u's four digits are plain characters.
+        i = static_cast<std::size_t>(static_cast<const char*>(escape) - text_.data()) + 2;
     }
 }
 

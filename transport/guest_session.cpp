@@ -189,7 +189,11 @@ asio::awaitable<void> run_guest_heartbeat(GuestSession session) {
 }
 
 asio::awaitable<void> run_guest_reader(GuestSession session, p2p::RecvStream recv) {
-    for (;;) {
+    for (std::uint32_t n = 1;; ++n) {
+        // Frames already buffered are read without a pause; giving the thread
+        // up now and then lets the room's event subscribers on it keep up
+        // with a burst instead of falling behind their event buffer.
+        if (n % kReaderFramesPerTurn == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         auto read = co_await read_frame(recv);
         if (!read || !*read) {
             co_await end_from_host(session, std::string(texts::kHostConnectionLost));

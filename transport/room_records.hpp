@@ -20,6 +20,9 @@ namespace quillmere::transport {
 // Room events raised while nobody listens are lost; a listener that falls this
 // far behind loses the oldest.
 inline constexpr std::size_t kRoomEventCapacity = 256;
+// A member's reader gives up its thread after this many frames in a row, well
+// inside the event buffer above.
+inline constexpr std::uint32_t kReaderFramesPerTurn = 32;
 // Frames queued for one peer's writer; a full queue holds its senders back.
 inline constexpr std::size_t kPeerQueueCapacity = 128;
 

@@ -216,6 +216,31 @@ TEST(JsonRecord, TextReaderSkipsUndeclaredAndChargesWhatItKeeps) {
     EXPECT_TRUE(json::Codec<Inner>::read(enough));
 }
 
+TEST(JsonRecord, TextReaderFindsTheEndOfStringsWithEscapes) {
+    // The string's end decides where the next key starts: a wrong end shows
+    // as a wrong name or lost tags.
+    struct Case {
+        const char* raw;
+        std::string name;
+    };
+    const Case cases[] = {
+        {R"(plain)", "plain"},
+        {R"(ends in a backslash\\)", "ends in a backslash\\"},
+        {R"(\")", "\""},
+        {R"(x\\\"y)", "x\\\"y"},
+        {R"(\u00e9\n)", "\u00e9\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        const std::string text = std::string(R"({"name":")") + c.raw + R"(","skip":")" + c.raw + R"(","tags":["a"]})";
+        json::TextReader reader(text, 1 << 16);
+        auto r = json::Codec<Inner>::read(reader);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->name, c.name);
+        EXPECT_EQ(r->tags, std::vector<std::string>{"a"});
+    }
+}
+
 TEST(JsonErrors, LongTextsAreCutInMessages) {
     std::string text = "\"" + std::string(1000, 'x') + "\"";
     auto r = json::from_json<std::uint8_t>(text);

@@ -87,6 +87,17 @@ TEST_F(Lifecycle, HeartbeatMeasuresLatencyBothWays) {
     EXPECT_GT(hs.stats.p2p_e2e_bytes_sent, 0u);
 }
 
+// The room's close as the guest's side sees it. A room already due to close
+// may close as soon as the guest is in, before the new handle's events are
+// subscribed: then the guest's status shows the close and the reason is the
+// one the host raised.
+std::optional<Closed> closed_for_guest(const RoomHandle& guest, Events& at_host) {
+    Events at_guest(guest);
+    if (auto c = at_guest.next<Closed>({}, 5s)) return c;
+    if (!status_of(guest).closed) return std::nullopt;
+    return at_host.next<Closed>();
+}
+
 TEST_F(Lifecycle, WatchdogClosesAtExpiryAndWhenIdle) {
     {
         SCOPED_TRACE("expiry");
@@ -95,11 +106,9 @@ TEST_F(Lifecycle, WatchdogClosesAtExpiryAndWhenIdle) {
         auto h = host(cfg);
         Events at_h(h);
         auto ana = join(h, {.name = "Ana"});
-        Events at_ana(ana);
-        auto closed = at_ana.next<Closed>({}, 5s);
+        auto closed = closed_for_guest(ana, at_h);
         ASSERT_TRUE(closed);
         EXPECT_EQ(closed->reason, "会议已到达有效期，临时密钥自动销毁");
-        EXPECT_TRUE(at_h.next<Closed>());
     }
     {
         SCOPED_TRACE("idle: the host alone stays open, a room with a guest closes");
@@ -109,8 +118,7 @@ TEST_F(Lifecycle, WatchdogClosesAtExpiryAndWhenIdle) {
         Events at_h(h);
         EXPECT_TRUE(at_h.none<Closed>(1500ms));
         auto ana = join(h, {.name = "Ana"});
-        Events at_ana(ana);
-        auto closed = at_ana.next<Closed>({}, 5s);
+        auto closed = closed_for_guest(ana, at_h);
         ASSERT_TRUE(closed);
         EXPECT_EQ(closed->reason, "会议空闲超时，自动散会并销毁密钥");
     }
