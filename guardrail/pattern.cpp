@@ -253,6 +253,15 @@ std::string Pattern::replace_all(std::string_view text, std::string_view replace
     // large text step by step costs more than the search.
     out.reserve(text.size());
     std::size_t copied = 0;  // end of the last match; text before it is done
+    // Past that, the rest is taken to grow as the part done did: a text
+    // packed with short findings can grow to several times its size.
+    auto room_for = [&](std::size_t more, std::size_t done) {
+        const std::size_t need = out.size() + more;
+        if (need <= out.capacity()) return;
+        const double rate = static_cast<double>(need) / static_cast<double>(std::max<std::size_t>(done, 1));
+        const auto projected = static_cast<std::size_t>(rate * static_cast<double>(text.size()));
+        out.reserve(std::max(need, projected + projected / 8));
+    };
     while (copied <= text.size()) {
         // A leading boundary looks at the code point before the match, which
         // may be the last one of the previous match.
@@ -261,6 +270,7 @@ std::string Pattern::replace_all(std::string_view text, std::string_view replace
         auto m = find(text, from);
         if (m && m->begin < copied) m = find(text, copied);
         if (!m) break;
+        room_for(m->begin - copied + replacement.size() + 64, m->end);
         out.append(text.substr(copied, m->begin - copied));
         if (!is_template) {
             out.append(replacement);
@@ -297,7 +307,10 @@ std::string Pattern::replace_all(std::string_view text, std::string_view replace
         }
         copied = m->end;
     }
-    if (copied < text.size()) out.append(text.substr(copied));
+    if (copied < text.size()) {
+        room_for(text.size() - copied, text.size());
+        out.append(text.substr(copied));
+    }
     return out;
 }
 
