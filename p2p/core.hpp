@@ -290,6 +290,9 @@ private:
     std::atomic<bool> relayed_now_{false};
     std::unique_ptr<DirectPath> direct_;
     bool direct_start_pending_ = false;
+    // After a direct path failed: every packet goes through the relay,
+    // wherever the QUIC stack addresses it (it may take a while to follow).
+    bool relay_only_ = false;
     // The one unidirectional stream each way that carries hole punching.
     std::shared_ptr<StreamCore> control_tx_;
     std::int64_t control_rx_id_ = -1;

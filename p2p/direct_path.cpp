@@ -74,6 +74,9 @@ void DirectPath::on_control(std::span<const std::uint8_t> bytes) {
         } else if ((*m)->type == std::uint8_t(punch::Control::opened) && peer_ && !peer_opened_) {
             peer_opened_ = true;
             schedule_->peer_opened(now);
+        } else if ((*m)->type == std::uint8_t(punch::Control::relay) && conn_.is_server()) {
+            conn_.relay_only_ = true;
+            conn_.schedule_flush();
         }
     }
     tick();
@@ -156,8 +159,15 @@ void DirectPath::fall_back() {
                      {reinterpret_cast<ngtcp2_sockaddr*>(&remote), rlen},
                      nullptr};
     // Without waiting for a validation: the relay carried this connection before.
-    if (ngtcp2_conn_initiate_immediate_migration(conn_.quic(), &path, now_ts()) == 0) conn_.schedule_flush();
+    (void)ngtcp2_conn_initiate_immediate_migration(conn_.quic(), &path, now_ts());
     ngtcp2_conn_set_keep_alive_timeout(conn_.quic(), 0);
+    // The accepting side's QUIC stack does not always follow a path change
+    // back, and may even answer on the dead path; both sides therefore send
+    // everything through the relay from now on, whatever path their stacks
+    // name, and the peer is told so over the relay.
+    conn_.relay_only_ = true;
+    conn_.send_control(punch::control_message(punch::Control::relay));
+    conn_.schedule_flush();
 }
 
 void DirectPath::tick() {

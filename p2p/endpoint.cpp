@@ -8,8 +8,6 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
-#include <netinet/in.h>
-
 #include <cerrno>
 #include <cstring>
 

@@ -19,7 +19,9 @@ bool unicast(const ip::address& a) {
 
 base::Bytes encode_candidates(std::span<const SocketAddr> candidates) {
     auto list = candidates.first(std::min(candidates.size(), max_candidates));
-    base::Bytes out{static_cast<std::uint8_t>(list.size())};
+    base::Bytes out;
+    out.reserve(1 + list.size() * 19);
+    out.push_back(static_cast<std::uint8_t>(list.size()));
     for (auto& c : list) {
         auto a = c.address();
         if (a.is_v4()) {
@@ -95,8 +97,11 @@ std::optional<Tag> parse_probe(std::span<const std::uint8_t> d) {
 }
 
 base::Bytes control_message(Control type, std::span<const std::uint8_t> body) {
-    base::Bytes out{static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(body.size() >> 8),
-                    static_cast<std::uint8_t>(body.size() & 0xff)};
+    base::Bytes out;
+    out.reserve(3 + body.size());
+    out.push_back(static_cast<std::uint8_t>(type));
+    out.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(body.size() & 0xff));
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }

@@ -53,7 +53,8 @@ std::optional<Tag> parse_probe(std::span<const std::uint8_t> datagram);
 // Messages on the connection's control stream: [type][2-byte length][body].
 //   hello   [tag][candidate list]   each side once, first
 //   opened  (empty)                 our opening probes have gone out
-enum class Control : std::uint8_t { hello = 1, opened = 2 };
+//   relay   (empty)                 the dialling side is back on the relay
+enum class Control : std::uint8_t { hello = 1, opened = 2, relay = 3 };
 inline constexpr std::size_t max_control_body = 512;
 base::Bytes control_message(Control type, std::span<const std::uint8_t> body = {});
 struct ControlMessage {

@@ -324,7 +324,7 @@ void ConnCore::uncount() {
 // Each packet goes where the QUIC stack addressed it: a relayed connection
 // that moved to a direct path still answers on the relay while it is validated.
 void ConnCore::send_datagram(const ngtcp2_path& path, std::span<const std::uint8_t> data) {
-    if (RelayClient::is_relay_addr(path.remote)) {
+    if (relay_only_ || RelayClient::is_relay_addr(path.remote)) {
         if (route_.relay) route_.relay->send(route_.relay_peer, data);
         return;
     }
@@ -383,8 +383,6 @@ void ConnCore::flush() {
         return;
     }
     wake_readers();
-    direct_path_turn();
-    if (state_ == State::closed) return;
     ngtcp2_tstamp ts = now_ts();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -393,7 +391,7 @@ void ConnCore::flush() {
     std::size_t limit = std::min<std::size_t>(max_udp_payload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
     std::size_t total = 0;
     const ngtcp2_path* current = ngtcp2_conn_get_path(conn_);
-    const bool direct = !RelayClient::is_relay_addr(current->remote);
+    const bool direct = !relay_only_ && !RelayClient::is_relay_addr(current->remote);
     const bool v6 = direct && current->remote.addr->sa_family == AF_INET6;
     relayed_now_.store(!direct, std::memory_order_relaxed);
     for (auto& [id, s] : streams_) s->blocked = static_cast<bool>(s->send_error);
@@ -459,7 +457,11 @@ void ConnCore::flush() {
         }
     }
     if (direct) ep_->tx_flush();
-    relayed_now_.store(RelayClient::is_relay_addr(ngtcp2_conn_get_path(conn_)->remote), std::memory_order_relaxed);
+    relayed_now_.store(relay_only_ || RelayClient::is_relay_addr(ngtcp2_conn_get_path(conn_)->remote),
+                       std::memory_order_relaxed);
+    // After the packets: the handshake's last flight does not wait for it.
+    direct_path_turn();
+    if (state_ == State::closed) return;
     // Pacing before the first RTT sample assumes the default 333 ms RTT and
     // would hold each side's second flight back by some 25 ms.
     if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);

@@ -127,5 +127,5 @@ void BM_NatThroughput(benchmark::State& state, bool after_move) {
 }  // namespace
 
 BENCHMARK(BM_NatMoveToDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(1);
-BENCHMARK_CAPTURE(BM_NatThroughput, relayed, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(1);
-BENCHMARK_CAPTURE(BM_NatThroughput, direct_after_move, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(1);
+BENCHMARK_CAPTURE(BM_NatThroughput, relayed, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(1);
+BENCHMARK_CAPTURE(BM_NatThroughput, direct_after_move, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(1);

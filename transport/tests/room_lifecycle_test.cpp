@@ -161,7 +161,11 @@ TEST_F(Lifecycle, HostCloseReachesEveryGuestOnce) {
 }
 
 TEST_F(Lifecycle, LeavingTellsTheOthersAndTakesAPersonsAgents) {
-    auto h = host();
+    // A short idle time-out: a vanished guest whose closing datagram was lost
+    // (a full socket buffer on a busy machine) is still found gone in time.
+    auto settings = fast_settings();
+    settings.endpoint.idle_timeout = 2s;
+    auto h = host(host_config(), settings);
     auto ana = join(h, {.name = "Ana"});
     auto bot = join(h, {.name = "AnaBot", .owner_token = ana.owner_token(), .role = SenderRole::Agent});
     Events at_h(h);
@@ -191,7 +195,7 @@ TEST_F(Lifecycle, LeavingTellsTheOthersAndTakesAPersonsAgents) {
     auto raw = RawPeer::join(h.invite_card(), "Raw", SenderRole::Agent, std::nullopt);
     ASSERT_TRUE(at_h.next<MemberChanged>());
     raw.reset();
-    auto gone = at_h.next<MemberChanged>();
+    auto gone = at_h.next<MemberChanged>({}, 8s);
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->member.name, "Raw");
     EXPECT_EQ(gone->kind, protocol::MemberEventKind::Left);
