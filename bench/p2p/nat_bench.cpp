@@ -39,6 +39,7 @@ public:
     struct Run {
         std::string error;
         double moved_ms = -1, transfer_ms = -1;
+        bool fell_back = false;
     };
 
     // One host and guest exchanging `bytes` each way.
@@ -61,6 +62,7 @@ public:
             return {"guest: " + guest->output() + "\nhost: " + host->output()};
         if (auto m = guest->values("moved"); !m.empty()) r.moved_ms = std::stod(m.front());
         if (auto t = guest->values("transfer_ms"); !t.empty()) r.transfer_ms = std::stod(t.front());
+        r.fell_back = !guest->values("back").empty();
         return r;
     }
 
@@ -110,7 +112,7 @@ void BM_NatThroughput(benchmark::State& state, bool after_move) {
         return;
     }
     constexpr double bytes = 32u << 20;
-    double seconds = 0;
+    double seconds = 0, fell_back = 0;
     for (auto _ : state) {
         auto r = net.pair({after_move ? "QM_NETNS_AFTER_MOVE=1" : "QM_NETNS_PUNCH=off"}, "33554432");
         if (!r.error.empty() || r.transfer_ms <= 0 || (after_move && r.moved_ms < 0)) {
@@ -119,7 +121,10 @@ void BM_NatThroughput(benchmark::State& state, bool after_move) {
         }
         state.SetIterationTime(r.transfer_ms / 1e3);
         seconds += r.transfer_ms / 1e3;
+        fell_back += r.fell_back ? 1 : 0;
     }
+    // Transfers that lost the direct path on the way and ended on the relay.
+    state.counters["fell_back"] = fell_back;
     // Both directions at once.
     state.counters["MB_per_s_each_way"] = static_cast<double>(state.iterations()) * bytes / 1e6 / seconds;
 }
