@@ -93,7 +93,7 @@ double percentile(std::vector<double> v, double p) {
 void latency_counters(benchmark::State& state, const std::vector<double>& ms) {
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p99_ms"] = percentile(ms, 0.99);
-    state.counters["threads"] = static_cast<double>(std::thread::hardware_concurrency());
+    state.counters["runtime_threads"] = static_cast<double>(base::runtime_threads());
 }
 
 std::shared_ptr<relay::RelayServer> start_relay() {
