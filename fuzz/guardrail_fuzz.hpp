@@ -6,7 +6,8 @@
 // 450 MB/s, so 10 MB/s is 45 times the cost per byte of ordinary text, which
 // is measured here, in this build, at the input's size. Time is the thread's
 // processor time; a slow first timing is taken again twice and the best
-// counts (caches go cold on a busy machine).
+// counts (caches go cold on a busy machine), and ordinary text is timed
+// again then too: a core shared with a busy neighbour slows both alike.
 #include <time.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quillmere::fuzz {
 
@@ -60,22 +62,25 @@ void scan_timed(std::string_view text, Scan&& scan, const char* name) {
     scan(text);
     const double seconds = cpu_seconds() - start;
     if (text.size() < kTimedFrom) return;
-    // Seconds per byte of ordinary text, by size rounded down to a power of two.
-    static std::map<std::size_t, double> ordinary;
+    // Ordinary text by size rounded down to a power of two, and its seconds
+    // per byte.
+    static std::map<std::size_t, std::pair<std::string, double>> ordinary;
     std::size_t bucket = kTimedFrom;
     while (bucket * 2 <= text.size()) bucket *= 2;
     auto it = ordinary.find(bucket);
     if (it == ordinary.end()) {
-        const std::string sample = ordinary_text(bucket);
-        it = ordinary.emplace(bucket, best_of_three(sample, scan) / static_cast<double>(bucket)).first;
+        std::string sample = ordinary_text(bucket);
+        const double per_byte = best_of_three(sample, scan) / static_cast<double>(bucket);
+        it = ordinary.emplace(bucket, std::pair{std::move(sample), per_byte}).first;
     }
-    const double limit = kSlowFactor * it->second * static_cast<double>(text.size());
-    if (seconds < limit) return;
+    const double size = static_cast<double>(text.size());
+    if (seconds < kSlowFactor * it->second.second * size) return;
     const double best = std::min(seconds, best_of_three(text, scan));
-    if (best < limit) return;
+    const double per_byte_now =
+        std::max(it->second.second, best_of_three(it->second.first, scan) / static_cast<double>(bucket));
+    if (best < kSlowFactor * per_byte_now * size) return;
     std::fprintf(stderr, "SLOW %s: %zu bytes at %.2f MB/s here, %.0f times the cost of ordinary text\n", name,
-                 text.size(), static_cast<double>(text.size()) / best / 1e6,
-                 best / (it->second * static_cast<double>(text.size())));
+                 text.size(), size / best / 1e6, best / (per_byte_now * size));
     const char* mode = std::getenv("QM_FUZZ_SLOW");
     if (mode && std::strcmp(mode, "abort") == 0) std::abort();
 }

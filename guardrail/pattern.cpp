@@ -70,8 +70,6 @@ const std::string& word_class_body() {
     return body;
 }
 
-bool is_word_char(char32_t c) { return word_set().contains(static_cast<UChar32>(c)); }
-
 // Expands the placeholders %s, %w, %b and %e (see Pattern's constructor).
 std::string expand_source(std::string_view source) {
     const std::string& ws = white_space_class_body();
@@ -117,21 +115,73 @@ bool is_ascii_word(char32_t c) {
 
 }  // namespace
 
+bool is_word_char(char32_t c) { return word_set().contains(static_cast<UChar32>(c)); }
+
+namespace {
+
+// The long s (C5 BF) at text[i], which folds with s.
+bool long_s_at(std::string_view text, std::size_t i) {
+    return i + 1 < text.size() && text[i] == '\xC5' && text[i + 1] == '\xBF';
+}
+
+// The Kelvin sign (E2 84 AA) at text[i], which folds with k.
+bool kelvin_at(std::string_view text, std::size_t i) {
+    return i + 2 < text.size() && text[i] == '\xE2' && text[i + 1] == '\x84' && text[i + 2] == '\xAA';
+}
+
+bool same_folded(char c, char w) { return c == w || (w >= 'a' && w <= 'z' && c == static_cast<char>(w - 32)); }
+
+}  // namespace
+
+std::size_t folded_prefix(std::string_view text, std::size_t i, std::string_view word) {
+    for (const char w : word) {
+        if (i >= text.size()) return std::string_view::npos;
+        if (same_folded(text[i], w)) {
+            ++i;
+        } else if (w == 's' && long_s_at(text, i)) {
+            i += 2;
+        } else if (w == 'k' && kelvin_at(text, i)) {
+            i += 3;
+        } else {
+            return std::string_view::npos;
+        }
+    }
+    return i;
+}
+
+std::size_t folded_suffix(std::string_view text, std::size_t end, std::string_view word) {
+    std::size_t i = end;
+    for (auto w = word.rbegin(); w != word.rend(); ++w) {
+        if (i == 0) return std::string_view::npos;
+        if (same_folded(text[i - 1], *w)) {
+            --i;
+        } else if (*w == 's' && i >= 2 && long_s_at(text, i - 2)) {
+            i -= 2;
+        } else if (*w == 'k' && i >= 3 && kelvin_at(text, i - 3)) {
+            i -= 3;
+        } else {
+            return std::string_view::npos;
+        }
+    }
+    return i;
+}
+
 Pattern::Pattern(std::string_view source, PatternOptions options)
     : source_(expand_source(source)),
       re_(compile(source_)),
       lead_(source.find("%b") != std::string_view::npos),
       trail_(source.find("%e") != std::string_view::npos) {
-    if (!options.boundary_tail.empty()) tail_ = compile("(?:" + std::string(options.boundary_tail) + ")$");
-    if (!options.group1.empty()) group1_ = compile(std::string(options.group1));
-    leftmost_start_ = options.leftmost_start;
-    if (!leftmost_start_) {
-        filter_sources_.push_back(source_);
-    } else {
-        for (std::string_view r : options.required) {
-            if (!r.empty()) filter_sources_.push_back(expand_source(r));
-        }
+    tail_ = std::string(options.boundary_tail);
+    for (std::string_view words = options.group1; !words.empty();) {
+        const std::size_t bar = std::min(words.find('|'), words.size());
+        group1_.emplace_back(words.substr(0, bar));
+        words.remove_prefix(std::min(bar + 1, words.size()));
     }
+    leftmost_start_ = options.leftmost_start;
+    for (std::string_view r : options.required) {
+        if (!r.empty()) filter_sources_.push_back(expand_source(r));
+    }
+    if (filter_sources_.empty()) filter_sources_.push_back(source_);
 }
 
 Pattern::~Pattern() = default;
@@ -145,10 +195,11 @@ std::optional<Match> Pattern::find(std::string_view text, std::size_t from) cons
     if (leftmost_start_) {
         auto start = leftmost_start_(text, from);
         if (!start) return std::nullopt;
+        if (start->match) return start->match;
         // Anchored, RE2's DFA follows a single start. Should the finder ever
         // disagree with RE2, RE2's own search has the last word.
-        if (!re_->Match(piece, *start, text.size(), RE2::ANCHOR_START, &whole, 1) &&
-            !re_->Match(piece, *start, text.size(), RE2::UNANCHORED, &whole, 1)) {
+        if (!re_->Match(piece, start->start, text.size(), RE2::ANCHOR_START, &whole, 1) &&
+            !re_->Match(piece, start->start, text.size(), RE2::UNANCHORED, &whole, 1)) {
             return std::nullopt;
         }
     } else if (!re_->Match(piece, from, text.size(), RE2::UNANCHORED, &whole, 1)) {
@@ -169,9 +220,9 @@ std::optional<Match> Pattern::find(std::string_view text, std::size_t from) cons
         const char32_t last = base::prev_code_point(text, before);
         if (m.end < text.size() || !is_ascii_word(last)) {
             bool ends_in_context = true;
-            if (tail_) {
-                const std::size_t window = std::max(m.begin, before >= 64 ? before - 64 : std::size_t{0});
-                ends_in_context = RE2::PartialMatch(re2::StringPiece(text.data() + window, before - window), *tail_);
+            if (!tail_.empty()) {
+                const std::size_t tail = folded_suffix(text, before, tail_);
+                ends_in_context = tail != std::string_view::npos && tail >= m.begin;
             }
             if (ends_in_context) m.end = before;
         }
@@ -180,17 +231,37 @@ std::optional<Match> Pattern::find(std::string_view text, std::size_t from) cons
 }
 
 std::string_view Pattern::group1_of(std::string_view text, Match m) const {
-    if (!group1_) return {};
-    re2::StringPiece g;
-    const re2::StringPiece piece(text.data(), m.end);
-    if (!group1_->Match(piece, m.begin, m.end, RE2::ANCHOR_START, &g, 1)) return {};
-    return {g.data(), g.size()};
+    const std::string_view match = text.substr(m.begin, m.end - m.begin);
+    if (match.empty()) return {};
+    const char first = match[0];
+    for (const std::string& word : group1_) {
+        // Beyond ASCII only s and k fold (the long s, the Kelvin sign).
+        if (!same_folded(first, word[0]) && !(word[0] == 's' && first == '\xC5') &&
+            !(word[0] == 'k' && first == '\xE2')) {
+            continue;
+        }
+        const std::size_t end = folded_prefix(match, 0, word);
+        if (end != std::string_view::npos) return match.substr(0, end);
+    }
+    return {};
 }
 
 std::string Pattern::replace_all(std::string_view text, std::string_view replacement) const {
     const bool is_template = replacement.find('$') != std::string_view::npos;
     std::string out;
+    // Replacements are mostly no longer than what they replace; growing a
+    // large text step by step costs more than the search.
+    out.reserve(text.size());
     std::size_t copied = 0;  // end of the last match; text before it is done
+    // Past that, the rest is taken to grow as the part done did: a text
+    // packed with short findings can grow to several times its size.
+    auto room_for = [&](std::size_t more, std::size_t done) {
+        const std::size_t need = out.size() + more;
+        if (need <= out.capacity()) return;
+        const double rate = static_cast<double>(need) / static_cast<double>(std::max<std::size_t>(done, 1));
+        const auto projected = static_cast<std::size_t>(rate * static_cast<double>(text.size()));
+        out.reserve(std::max(need, projected + projected / 8));
+    };
     while (copied <= text.size()) {
         // A leading boundary looks at the code point before the match, which
         // may be the last one of the previous match.
@@ -199,21 +270,26 @@ std::string Pattern::replace_all(std::string_view text, std::string_view replace
         auto m = find(text, from);
         if (m && m->begin < copied) m = find(text, copied);
         if (!m) break;
+        room_for(m->begin - copied + replacement.size() + 64, m->end);
         out.append(text.substr(copied, m->begin - copied));
         if (!is_template) {
             out.append(replacement);
         } else {
-            for (std::size_t i = 0; i < replacement.size(); ++i) {
-                const char c = replacement[i];
+            for (std::size_t i = 0; i < replacement.size();) {
+                const std::size_t dollar = std::min(replacement.find('$', i), replacement.size());
+                out.append(replacement.substr(i, dollar - i));
+                i = dollar;
+                if (i == replacement.size()) break;
                 const char n = i + 1 < replacement.size() ? replacement[i + 1] : '\0';
-                if (c == '$' && n == '$') {
+                if (n == '$') {
+                    out += '$';
+                    i += 2;
+                } else if (n == '1') {
+                    out.append(group1_of(text, *m));
+                    i += 2;
+                } else {
                     out += '$';
                     ++i;
-                } else if (c == '$' && n == '1') {
-                    out.append(group1_of(text, *m));
-                    ++i;
-                } else {
-                    out += c;
                 }
             }
         }
@@ -231,7 +307,10 @@ std::string Pattern::replace_all(std::string_view text, std::string_view replace
         }
         copied = m->end;
     }
-    if (copied < text.size()) out.append(text.substr(copied));
+    if (copied < text.size()) {
+        room_for(text.size() - copied, text.size());
+        out.append(text.substr(copied));
+    }
     return out;
 }
 

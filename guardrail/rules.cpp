@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -64,6 +65,212 @@ std::vector<bool> PatternFilter::may_match(std::string_view text) const {
 
 }  // namespace detail
 
+// The leftmost match of the sensitive-path rule: from a "/" (or "~/") to
+// the first target after it within the same run of characters a path may
+// hold. All positions of one run reach the same targets, so a run without
+// one is skipped whole. Where a byte that is no character lies in the way
+// (or follows ".env"), RE2 decides; the finder then takes it as part of the
+// path (or as no word character), which can only make its answer early.
+std::optional<detail::Leftmost> detail::sensitive_path_start(std::string_view text, std::size_t from) {
+    const std::size_t n = text.size();
+    constexpr std::size_t npos = std::string_view::npos;
+    bool sure = true;
+    // True when the character at i ends the path's run (white space, or a
+    // quote, backtick, comma or semicolon); sets `next` past it.
+    auto ends_run = [&](std::size_t i, std::size_t& next) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        next = i + 1;
+        if (b < 0x80) return base::is_white_space(b) || b == '\'' || b == '`' || b == ',' || b == ';';
+        std::size_t j = i;
+        const char32_t c = base::next_code_point(text, j);
+        if (j == i + 1) {
+            sure = false;  // no character
+            return false;
+        }
+        next = j;
+        return base::is_white_space(c);
+    };
+    // The length of the target at i, or 0.
+    auto target_at = [&](std::size_t i) -> std::size_t {
+        auto word = [&](std::string_view w) {
+            const std::size_t e = folded_prefix(text, i, w);
+            return e == npos ? 0 : e - i;
+        };
+        switch (text[i]) {
+            case '.':
+                if (std::size_t len = word(".ssh/")) return len;
+                return word(".aws/credentials");
+            case 'i':
+            case 'I':
+                if (std::size_t len = word("id_rsa")) return len;
+                return word("id_ed25519");
+            case '/': {
+                const std::size_t len = word("/.env");
+                const std::size_t j = i + len;
+                if (len == 0 || j == n) return len;
+                const auto b = static_cast<unsigned char>(text[j]);
+                if (b < 0x80) return is_word_char(b) ? 0 : len;
+                std::size_t k = j;
+                const char32_t c = base::next_code_point(text, k);
+                if (k == j + 1) {
+                    sure = false;
+                    return len;
+                }
+                return is_word_char(c) ? 0 : len;
+            }
+            default:
+                return 0;
+        }
+    };
+    // Bytes that may start a target (1) or end a run, and those beyond ASCII
+    // (2); a path is mostly made of neither, and they are skipped in a tight
+    // loop.
+    static constexpr std::array<std::uint8_t, 256> kKind = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (unsigned char c : std::string_view("./iI")) t[c] = 1;
+        for (unsigned char c : std::string_view("\t\n\v\f\r '`,;")) t[c] = 2;
+        for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = 2;
+        return t;
+    }();
+    for (std::size_t i = from; i < n;) {
+        const std::size_t slash = text.find('/', i);
+        if (slash == npos) return std::nullopt;
+        sure = true;
+        std::size_t j = slash + 1;
+        for (std::size_t next = j; j < n; j = next) {
+            while (j < n && kKind[static_cast<unsigned char>(text[j])] == 0) ++j;
+            if (j == n) break;
+            if (const std::size_t len = target_at(j)) {
+                const std::size_t start = slash > from && text[slash - 1] == '~' ? slash - 1 : slash;
+                if (!sure) return Leftmost{start, std::nullopt};
+                return Leftmost{start, Match{start, j + len}};
+            }
+            if (ends_run(j, next)) break;
+        }
+        i = j + 1;
+    }
+    return std::nullopt;
+}
+
+// The leftmost match of the key-assignment rule: a key with no word
+// character in front (or at the text's start), ":" or "=", and a value of
+// 8 characters or more, with the quotes around it. Where a byte that is no
+// character stands in front of the key or in the value, RE2 decides; the
+// finder then counts it as a value character and starts up to 4 bytes
+// earlier, which can only make its answer early.
+std::optional<detail::Leftmost> detail::secret_assignment_start(std::string_view text, std::size_t from) {
+    const std::size_t n = text.size();
+    constexpr std::size_t npos = std::string_view::npos;
+    // Bytes: 1 a key's first byte (in either case; the long s too), 2 white
+    // space, 4 a byte that ends a value, 8 a key's second letter.
+    static constexpr std::array<std::uint8_t, 256> kKind = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (unsigned char c : std::string_view("aAsSpPdD\xC5")) t[c] |= 1;
+        for (unsigned char c : std::string_view("\t\n\v\f\r ")) t[c] |= 2 | 4;
+        for (unsigned char c : std::string_view("'\"`")) t[c] |= 4;
+        for (unsigned char c : std::string_view("pPcCeEaAbB")) t[c] |= 8;
+        return t;
+    }();
+    auto kind = [&](std::size_t i) { return kKind[static_cast<unsigned char>(text[i])]; };
+    auto key_end = [&](std::size_t k) {
+        std::size_t e = npos;
+        switch (text[k]) {
+            case 'a':
+            case 'A':
+                if ((e = folded_prefix(text, k, "api_key")) != npos) return e;
+                if ((e = folded_prefix(text, k, "apikey")) != npos) return e;
+                return folded_prefix(text, k, "access_token");
+            case 's':
+            case 'S':
+            case '\xC5': return folded_prefix(text, k, "secret_key");
+            case 'p':
+            case 'P':
+                if ((e = folded_prefix(text, k, "password")) != npos) return e;
+                return folded_prefix(text, k, "passwd");
+            case 'd':
+            case 'D': return folded_prefix(text, k, "db_password");
+            default: return npos;
+        }
+    };
+    // A character beyond ASCII at i: its end, or npos for a byte that is none.
+    auto wide = [&](std::size_t i, char32_t& c) {
+        std::size_t j = i;
+        c = base::next_code_point(text, j);
+        return c == base::kReplacementChar && j == i + 1 ? npos : j;
+    };
+    auto skip_white_space = [&](std::size_t i) {
+        while (i < n) {
+            if (static_cast<unsigned char>(text[i]) < 0x80) {
+                if (!(kind(i) & 2)) break;
+                ++i;
+                continue;
+            }
+            char32_t c;
+            const std::size_t j = wide(i, c);
+            if (j == npos || !base::is_white_space(c)) break;
+            i = j;
+        }
+        return i;
+    };
+    // Where the separator and a value of 8 characters or more after the key
+    // end (npos: none); `sure` is cleared when a byte that is no character
+    // lies in the value.
+    auto value_end = [&](std::size_t i, bool& sure) {
+        i = skip_white_space(i);
+        if (i >= n || (text[i] != ':' && text[i] != '=')) return npos;
+        i = skip_white_space(i + 1);
+        if (i < n && (text[i] == '\'' || text[i] == '"')) ++i;
+        std::size_t count = 0;
+        while (i < n) {
+            // Unsure, the finder need not find the end; reading on to it would
+            // read the same bytes again for every key RE2 then finds in them.
+            if (!sure && count >= 8) break;
+            if (static_cast<unsigned char>(text[i]) < 0x80) {
+                if (kind(i) & 4) break;
+                ++i;
+            } else {
+                char32_t c;
+                const std::size_t j = wide(i, c);
+                if (j == npos) {
+                    sure = false;  // counted as one: never fewer than RE2 sees
+                    ++i;
+                } else if (base::is_white_space(c)) {
+                    break;
+                } else {
+                    i = j;
+                }
+            }
+            ++count;
+        }
+        if (count < 8) return npos;
+        if (i < n && (text[i] == '\'' || text[i] == '"')) ++i;
+        return i;
+    };
+    for (std::size_t k = from; k < n; ++k) {
+        if (!(kind(k) & 1)) continue;
+        // A key's second letter (never s or k, so plain ASCII) rules most words
+        // out; after the long s comes its second byte.
+        if (text[k] != '\xC5' && k + 1 < n && !(kind(k + 1) & 8)) continue;
+        const std::size_t e = key_end(k);
+        if (e == npos) continue;
+        bool sure = true;
+        const std::size_t end = value_end(e, sure);
+        if (end == npos) continue;
+        std::size_t start = 0;
+        if (k > 0) {
+            start = k;
+            const char32_t c = base::prev_code_point(text, start);
+            if (c == base::kReplacementChar && start == k - 1) {
+                return Leftmost{std::max(from, k >= 4 ? k - 4 : 0), std::nullopt};
+            }
+            if (start < from || is_word_char(c)) continue;
+        }
+        if (!sure) return Leftmost{start, std::nullopt};
+        return Leftmost{start, Match{k, end}};
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 using detail::Pattern;
@@ -98,35 +305,18 @@ std::vector<SecretRule> make_outbound_rules() {
     add("dlp.generic_secret_assignment", "secret", RiskSeverity::High, "检测到疑似明文密码或 Secret 键值对",
         "$1=[REDACTED]",
         R"re((?i)%b(api_key|apikey|secret_key|access_token|password|passwd|db_password)[%s]*[:=][%s]*['"]?([^%s'"`]{8,})['"]?)re",
-        {.group1 = "(?i)(?:api_key|apikey|secret_key|access_token|password|passwd|db_password)"});
+        {.group1 = "api_key|apikey|secret_key|access_token|password|passwd|db_password",
+         .leftmost_start = detail::secret_assignment_start});
     add("dlp.sensitive_host_path", "sensitive_path", RiskSeverity::High,
         "检测到疑似本机敏感路径（.ssh / .env / .aws / id_rsa）", "[REDACTED_SENSITIVE_PATH]",
         R"re((?i)(~?/[^%s'`,;]*?(?:\.ssh/|\.aws/credentials|id_rsa|id_ed25519|/\.env%e)))re",
-        {.boundary_tail = R"re((?i)/\.env)re"});
+        {.boundary_tail = "/.env", .leftmost_start = detail::sensitive_path_start});
     add("dlp.cn_mobile", "pii", RiskSeverity::Medium, "检测到疑似中国大陆手机号", "[REDACTED_PHONE]",
         R"re((?:^|[^0-9])(1[3-9][0-9]{9})(?:[^0-9]|$))re");
     return rules;
 }
 
-// End of `word` (lower-case ASCII or exact UTF-8) matched at text[i], in
-// the way of (?i): ASCII letters in either case, and s and k also as the
-// long s and the Kelvin sign they fold with; npos when it does not match.
-std::size_t folded_prefix(std::string_view text, std::size_t i, std::string_view word) {
-    for (char w : word) {
-        if (i >= text.size()) return std::string_view::npos;
-        const char c = text[i];
-        if (c == w || (w >= 'a' && w <= 'z' && c == w - 32)) {
-            ++i;
-        } else if (w == 's' && text.substr(i, 2) == "\u017F") {
-            i += 2;
-        } else if (w == 'k' && text.substr(i, 3) == "\u212A") {
-            i += 3;
-        } else {
-            return std::string_view::npos;
-        }
-    }
-    return i;
-}
+using detail::folded_prefix;
 
 bool matches(std::string_view text, std::size_t i, std::string_view word) {
     return folded_prefix(text, i, word) != std::string_view::npos;
@@ -194,7 +384,7 @@ std::size_t re2_character_length(std::string_view text, std::size_t i) {
 // space), and windows open in text order, so a queue of the open ones gives
 // the earliest verb that reaches a target; the first target reached by any
 // window is reached by that verb's window too.
-std::optional<std::size_t> detail::exfiltration_start(std::string_view text, std::size_t from) {
+std::optional<detail::Leftmost> detail::exfiltration_start(std::string_view text, std::size_t from) {
     // UTF-8 first bytes that may begin a verb (1) or a target (2).
     static constexpr std::array<std::uint8_t, 256> kStarts = [] {
         std::array<std::uint8_t, 256> t{};
@@ -237,7 +427,9 @@ std::optional<std::size_t> detail::exfiltration_start(std::string_view text, std
         const std::uint8_t kind = kStarts[b];
         if ((kind & 2) && !open.empty()) {
             drop_closed(i);
-            if (!open.empty() && open.front().opens <= i && exfiltration_target_at(text, i)) return open.front().verb;
+            if (!open.empty() && open.front().opens <= i && exfiltration_target_at(text, i)) {
+                return Leftmost{open.front().verb, std::nullopt};
+            }
         }
         if (kind & 1) {
             if (auto verb = exfiltration_verb_at(text, i)) {
@@ -279,7 +471,7 @@ std::vector<InjectionRule> make_inbound_rules() {
     // One boundary in front serves all three commands: each starts with a word character.
     add("inj.destructive_shell", RiskSeverity::Critical, "检测到疑似诱导执行破坏性终端命令（如 rm -rf / curl | sh）",
         R"re((?i)%b(rm[%s]+-rf[%s]+[/~]|curl[%s]+[^\n|]+\|[%s]*(?:ba)?sh%e|wget[%s]+[^\n|]+\|[%s]*(?:ba)?sh%e))re",
-        {.boundary_tail = "(?i)sh"});
+        {.boundary_tail = "sh"});
     return rules;
 }
 

@@ -45,8 +45,14 @@ private:
     std::size_t count_;
 };
 
+// Where the key-assignment rule's leftmost match at or after `from` starts.
+std::optional<Leftmost> secret_assignment_start(std::string_view text, std::size_t from);
+
+// Where the sensitive-path rule's leftmost match at or after `from` starts.
+std::optional<Leftmost> sensitive_path_start(std::string_view text, std::size_t from);
+
 // Where the secret-theft rule's leftmost match at or after `from` starts.
-std::optional<std::size_t> exfiltration_start(std::string_view text, std::size_t from);
+std::optional<Leftmost> exfiltration_start(std::string_view text, std::size_t from);
 
 }  // namespace detail
 

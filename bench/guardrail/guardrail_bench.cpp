@@ -130,6 +130,19 @@ void BM_InboundBrokenUtf8AroundVerbs(benchmark::State& s) {
     run(s, it->second, false);
 }
 
+// Text packed with short findings of one rule, every one replaced: key
+// assignments, and paths naming key files without white space between them.
+// Each match once cost several RE2 searches (15 MB/s for the chain of
+// ".env" paths); the shortest matches are the worst case per byte.
+void BM_OutboundAssignments(benchmark::State& s) {
+    run(s, adversarial("password='hunter2hunter2' ", s.range(0)), true);
+}
+void BM_OutboundShortAssignments(benchmark::State& s) { run(s, adversarial("passwd=12345678 ", s.range(0)), true); }
+void BM_OutboundEnvChain(benchmark::State& s) { run(s, adversarial("//.env", s.range(0)), true); }
+void BM_OutboundSshChain(benchmark::State& s) { run(s, adversarial("/.ssh/", s.range(0)), true); }
+void BM_OutboundEnvPaths(benchmark::State& s) { run(s, adversarial("/srv/app/.env,", s.range(0)), true); }
+void BM_OutboundKeyFilePaths(benchmark::State& s) { run(s, adversarial("~/id_rsa ", s.range(0)), true); }
+
 void BM_OutboundSlashes(benchmark::State& s) { run(s, adversarial("/", s.range(0)), true); }
 void BM_InboundSlashes(benchmark::State& s) { run(s, adversarial("/", s.range(0)), false); }
 void BM_OutboundCurls(benchmark::State& s) { run(s, adversarial("curl ", s.range(0)), true); }
@@ -143,6 +156,12 @@ BENCHMARK(BM_OutboundOrdinary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InboundOrdinary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutboundDense)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InboundDense)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutboundAssignments)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutboundShortAssignments)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutboundEnvChain)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutboundSshChain)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutboundEnvPaths)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutboundKeyFilePaths)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutboundSlashes)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InboundSlashes)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutboundCurls)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.hpp"
 #include "guardrail/guardrail.hpp"
 #include "guardrail/rules.hpp"
 
@@ -130,6 +131,13 @@ std::vector<std::string> random_texts(const std::vector<const char*>& pieces, st
     return out;
 }
 
+// A start finder gives where RE2's match begins: on a leading boundary's
+// context, the character in front of the match proper.
+std::size_t past_context(const std::string& text, std::size_t start, std::size_t match_begin) {
+    if (start < match_begin) base::next_code_point(text, start);
+    return start;
+}
+
 template <class Rule>
 void compare(const RuleTable<Rule>& table, const std::vector<Reference>& refs) {
     constexpr bool replace = requires(const Rule& r) { r.replacement; };
@@ -145,12 +153,16 @@ void compare(const RuleTable<Rule>& table, const std::vector<Reference>& refs) {
             RefMatch want = first_match(*compiled[i], text);
             auto got = p.find(text);
             ASSERT_EQ(got.has_value(), want.found);
-            if (p.has_start_finder()) {
-                // The secret-theft rule's own start finder must agree by itself.
-                auto start = detail::exfiltration_start(text, 0);
+            if (auto finder = p.start_finder()) {
+                // A rule's own start finder must agree by itself.
+                auto start = finder(text, 0);
                 ASSERT_EQ(start.has_value(), want.found);
                 if (start) {
-                    EXPECT_EQ(*start, want.before.size());
+                    EXPECT_EQ(past_context(text, start->start, want.before.size()), want.before.size());
+                    if (start->match) {
+                        EXPECT_EQ(start->match->begin, want.before.size());
+                        EXPECT_EQ(start->match->end - start->match->begin, want.match.size());
+                    }
                 }
             }
             if (!got) continue;
@@ -212,11 +224,15 @@ TEST(PatternsAgainstBacktrackingReference, LongMatches) {
                 RefMatch want = first_match(*compiled, text);
                 auto got = table.rules[i].pattern.find(text);
                 ASSERT_EQ(got.has_value(), want.found);
-                if (table.rules[i].pattern.has_start_finder()) {
-                    auto start = detail::exfiltration_start(text, 0);
+                if (auto finder = table.rules[i].pattern.start_finder()) {
+                    auto start = finder(text, 0);
                     ASSERT_EQ(start.has_value(), want.found);
                     if (start) {
-                        EXPECT_EQ(*start, want.before.size());
+                        EXPECT_EQ(past_context(text, start->start, want.before.size()), want.before.size());
+                        if (start->match) {
+                            EXPECT_EQ(start->match->begin, want.before.size());
+                            EXPECT_EQ(start->match->end - start->match->begin, want.match.size());
+                        }
                     }
                 }
                 if (!got) continue;
@@ -272,10 +288,70 @@ TEST(SecretTheftStart, AgreesWithRe2OnBrokenUtf8) {
         ASSERT_EQ(got.has_value(), want.has_value());
         if (got) {
             ++found;
-            EXPECT_EQ(*got, want->begin);
+            EXPECT_EQ(got->start, want->begin);
         }
     }
     EXPECT_GE(found, 200);
+}
+
+// The outbound start finders, on their rules' pieces mixed with bytes that
+// are no character, white space beyond ASCII, case folds and word characters
+// at the boundaries: every match and every replacement as RE2's own search
+// finds them without the finder, and no start ever late.
+TEST(OutboundStartFinders, SameMatchesAsRe2Alone) {
+    struct Case {
+        std::string_view id;
+        const char* source;  // the rule's source
+        detail::PatternOptions options;
+        std::vector<const char*> pieces;
+    };
+    std::vector<Case> cases(2);
+    cases[0].id = "dlp.generic_secret_assignment";
+    cases[0].source =
+        R"re((?i)%b(api_key|apikey|secret_key|access_token|password|passwd|db_password)[%s]*[:=][%s]*['"]?([^%s'"`]{8,})['"]?)re";
+    cases[0].options.group1 = "api_key|apikey|secret_key|access_token|password|passwd|db_password";
+    cases[0].pieces = {"password", "PASSWD", "paſſword", "db_", "api_key", "API\u212Aey", "ſecret_key", "access_token",
+                       "=", ":", " ", "\u3000", "'", "\"", "`", "abcdefgh", "1234", "中", "é", "_", ",", "\n",
+                       " password=", "passwd = '", " ſecret_key:\u3000\""};
+    cases[1].id = "dlp.sensitive_host_path";
+    cases[1].source = R"re((?i)(~?/[^%s'`,;]*?(?:\.ssh/|\.aws/credentials|id_rsa|id_ed25519|/\.env%e)))re";
+    cases[1].options.boundary_tail = "/.env";
+    cases[1].pieces = {"/", "/", "~", "~/", ".ssh/", ".env", "/.env", "/.ENV", "id_rsa", "ID_ED25519",
+                       ".aws/credentials", ".ſſh/", "id_rſa", "a", "中", "é", "_", ".", " ", ",", ";", "'", "`",
+                       "\n", "\u3000", "\u00a0", "\u0085"};
+    const char* const broken[] = {"\xff", "\x80", "\xc2", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf"};
+    for (Case& c : cases) {
+        const SecretRule* rule = nullptr;
+        for (const SecretRule& r : OUTBOUND_RULES().rules) {
+            if (r.id == c.id) rule = &r;
+        }
+        ASSERT_NE(rule, nullptr) << c.id;
+        ASSERT_NE(rule->pattern.start_finder(), nullptr) << c.id;
+        const detail::Pattern plain(c.source, c.options);
+        ASSERT_EQ(plain.source(), rule->pattern.source()) << c.id;
+        c.pieces.insert(c.pieces.end(), std::begin(broken), std::end(broken));
+        std::mt19937 rng(11);
+        std::uniform_int_distribution<std::size_t> pick(0, c.pieces.size() - 1);
+        std::uniform_int_distribution<int> length(1, 16);
+        int found = 0;
+        for (int n = 0; n < 6000; ++n) {
+            std::string text;
+            for (int k = length(rng); k > 0; --k) text += c.pieces[pick(rng)];
+            SCOPED_TRACE(std::string(c.id) + " on [" + text + "]");
+            auto want = plain.find(text);
+            auto got = rule->pattern.find(text);
+            ASSERT_EQ(got.has_value(), want.has_value());
+            if (!got) continue;
+            ++found;
+            EXPECT_EQ(got->begin, want->begin);
+            EXPECT_EQ(got->end, want->end);
+            EXPECT_EQ(rule->pattern.replace_all(text, rule->replacement), plain.replace_all(text, rule->replacement));
+            auto start = rule->pattern.start_finder()(text, 0);
+            ASSERT_TRUE(start.has_value());
+            EXPECT_LE(start->start, want->begin);
+        }
+        EXPECT_GE(found, 500) << c.id;
+    }
 }
 
 }  // namespace quillmere::guardrail
