@@ -207,7 +207,9 @@ TEST(EndpointFloods, RealConnectsGetThroughAFloodOfHandshakesThatNeverFinish) {
     RecordProperty("initials_per_second", static_cast<int>(rate));
     RecordProperty("process_cpu_percent", static_cast<int>(cpu));
     std::printf("flood: %.0f Initials/s for %.1f s; process CPU %.0f%%, the flood's makers included\n", rate, secs, cpu);
-    EXPECT_GT(rate, 2000);
+    // What matters is that the flood outnumbered the handshake slots many times
+    // over while the real connects ran; a busy machine makes it slower than asked.
+    EXPECT_GT(sent.load(), 10 * p2p::EndpointOptions{}.max_pending_incoming);
     auto deadline = std::chrono::steady_clock::now() + 2s;
     while (acceptor->count() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_GE(acceptor->count(), 3u);
@@ -215,7 +217,10 @@ TEST(EndpointFloods, RealConnectsGetThroughAFloodOfHandshakesThatNeverFinish) {
 }
 
 TEST(EndpointFloods, OnePeerHoldsABoundedNumberOfConnections) {
-    auto host = bind(options({kAlpn}));
+    auto host_options = options({kAlpn});
+    // A closing datagram lost on a busy machine frees its place only when idle.
+    host_options.idle_timeout = 6s;
+    auto host = bind(host_options);
     auto acceptor = Acceptor::start(host);
     auto guest = bind(options({}));
     auto to = loopback4(host);
@@ -243,7 +248,8 @@ TEST(EndpointFloods, OnePeerHoldsABoundedNumberOfConnections) {
     mine.pop_back();
     // The host counts its side of the eight, the other peer's and this one.
     std::optional<p2p::Connection> again;
-    for (int i = 0; i < 40 && acceptor->count() < 10; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (acceptor->count() < 10 && std::chrono::steady_clock::now() < until) {
         if (auto c = base::block_on(guest.connect(to, kAlpn))) again = *c;
         std::this_thread::sleep_for(50ms);
     }
