@@ -27,7 +27,11 @@ namespace {
 
 asio::awaitable<void> forward(Emitter emit, std::string room_id, base::BroadcastReceiver<transport::RoomEvent> rx) {
     while (true) {
-        auto next = co_await rx.receive();
+        // What is already there is taken at once: one trip through the
+        // executor per event lets a burst outrun the room's event buffer.
+        auto ready = rx.try_receive();
+        if (!ready) ready = co_await rx.receive();
+        auto& next = *ready;
         if (!next) {
             if (next.error().kind == base::BroadcastError::Kind::Closed) co_return;
             // A room that went silent on the page for the rest of its life

@@ -140,7 +140,10 @@ struct Arrivals {
 
 asio::awaitable<void> collect(base::BroadcastReceiver<RoomEvent> rx, Arrivals* a, std::size_t expected) {
     while (a->count < expected) {
-        auto ev = co_await rx.receive();
+        // Taken at once when already there, as the page's forwarder does.
+        auto ready = rx.try_receive();
+        if (!ready) ready = co_await rx.receive();
+        auto& ev = *ready;
         if (!ev) {
             if (ev.error().kind == base::BroadcastError::Kind::Closed) break;
             // Lagged: the lost ones count as not delivered.
