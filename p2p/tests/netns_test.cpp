@@ -26,25 +26,6 @@ using namespace std::chrono_literals;
 using namespace quillmere::p2p::netns;
 using Clock = std::chrono::steady_clock;
 
-// The hard case: every outbound flow gets a random public port.
-const char* const random_nat_rules = R"(table ip qm_nat {
-  chain postrouting {
-    type nat hook postrouting priority srcnat; policy accept;
-    oifname "wan" masquerade fully-random
-  }
-  chain forward {
-    type filter hook forward priority filter; policy drop;
-    ct state established,related accept
-    iifname "lan" oifname "wan" accept
-  }
-  chain input {
-    type filter hook input priority filter; policy accept;
-    iifname "wan" ct state established,related accept
-    iifname "wan" drop
-  }
-}
-)";
-
 // In pub: the bytes into and out of the relay's port.
 const char* const relay_counter = R"(table inet qm_count {
   chain input {
@@ -304,7 +285,7 @@ TEST_F(NatTraversal, ConeNatsMoveARelayedTransferToTheDirectPath) {
 // connection stays on the relay, and the probes stop after a few.
 TEST_F(NatTraversal, RandomPortNatsStayOnTheRelayWithBoundedProbes) {
     if (auto why = probe(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_NO_FATAL_FAILURE(build_network(random_nat_rules, {}, random_nat_rules));
+    ASSERT_NO_FATAL_FAILURE(build_network(random_port_nat_rules, {}, random_port_nat_rules));
     for (auto* nat : {&nat_a_, &nat_b_}) ASSERT_TRUE(in(*nat, {tools_.nft, "-f", "-"}, probe_counter));
     ASSERT_NO_FATAL_FAILURE(start_relay());
     const auto deadline = Clock::now() + 40s;

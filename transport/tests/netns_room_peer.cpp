@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "p2p/tests/netns/report.hpp"
 #include "transport/room_handle.hpp"
 
 namespace {
@@ -25,15 +26,8 @@ namespace base = quillmere::base;
 namespace protocol = quillmere::protocol;
 using namespace quillmere::transport;
 
-void say(std::string_view key, std::string_view value) {
-    fmt::print("{} {}\n", key, value);
-    std::fflush(stdout);
-}
-
-[[noreturn]] void die(std::string_view why) {
-    say("error", why);
-    std::_Exit(1);
-}
+using quillmere::p2p::netns::die;
+using quillmere::p2p::netns::say;
 
 // The next message from someone else.
 asio::awaitable<base::Result<protocol::ChatMessage>> next_message(base::BroadcastReceiver<RoomEvent>& events) {

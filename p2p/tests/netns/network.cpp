@@ -3,13 +3,22 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 namespace quillmere::p2p::netns {
 
-const char* const nat_rules = R"(table ip qm_nat {
+namespace {
+
+// The router's ruleset around its masquerade statement, which says how it
+// picks the public ports.
+std::string nat_ruleset(std::string_view masquerade) {
+    std::string out = R"(table ip qm_nat {
   chain postrouting {
     type nat hook postrouting priority srcnat; policy accept;
-    oifname "wan" masquerade
+    oifname "wan" )";
+    out += masquerade;
+    out += R"(
   }
   chain forward {
     type filter hook forward priority filter; policy drop;
@@ -23,6 +32,16 @@ const char* const nat_rules = R"(table ip qm_nat {
   }
 }
 )";
+    return out;
+}
+
+const std::string keep_port_text = nat_ruleset("masquerade");
+const std::string random_port_text = nat_ruleset("masquerade fully-random");
+
+}  // namespace
+
+const char* const nat_rules = keep_port_text.c_str();
+const char* const random_port_nat_rules = random_port_text.c_str();
 
 std::string TwoNatNetwork::probe() {
     if (geteuid() != 0) return "needs root to create network namespaces";

@@ -25,6 +25,9 @@ namespace quillmere::p2p::netns {
 // conntrack entry of such a packet never takes hold and cannot clash with a
 // later outbound flow of the host).
 extern const char* const nat_rules;
+// The same router but for the public port, random for every outbound flow
+// (the hard case for hole punching).
+extern const char* const random_port_nat_rules;
 
 inline constexpr const char* relay_ip = "198.18.0.1";
 

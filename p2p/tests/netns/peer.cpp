@@ -30,6 +30,7 @@
 #include "base/runtime.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/port_mapping.hpp"
+#include "p2p/tests/netns/report.hpp"
 
 namespace {
 
@@ -56,15 +57,8 @@ base::Bytes payload(std::uint64_t seed, std::size_t n) {
     return out;
 }
 
-void say(std::string_view key, std::string_view value) {
-    fmt::print("{} {}\n", key, value);
-    std::fflush(stdout);
-}
-
-[[noreturn]] void die(std::string_view why) {
-    say("error", why);
-    std::_Exit(1);
-}
+using quillmere::p2p::netns::die;
+using quillmere::p2p::netns::say;
 
 std::string str(const p2p::SocketAddr& a) {
     return a.address().is_v6() ? fmt::format("[{}]:{}", a.address().to_string(), a.port())
