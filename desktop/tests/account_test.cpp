@@ -7,10 +7,7 @@
 #include <sstream>
 
 #include "desktop/session.hpp"
-#include "desktop/tests/harness.hpp"
-#include "testing/fake_service.hpp"
-#include "testing/test_ca.hpp"
-#include "transport/http.hpp"
+#include "desktop/tests/https_service.hpp"
 
 namespace quillmere::desktop {
 namespace {
@@ -18,19 +15,8 @@ namespace {
 using testing::Harness;
 namespace json = base::json;
 
-class Account : public ::testing::Test {
+class Account : public testing::WithHttpsService {
 protected:
-    void SetUp() override {
-        transport::set_extra_ca_file(quillmere::testing::test_pki().ca_file);
-        quillmere::testing::FakeServiceOptions o;
-        o.tls = true;
-        auto s = quillmere::testing::FakeService::start(o);
-        ASSERT_TRUE(s) << s.error().message();
-        service = std::move(*s);
-        h.env().settings.api_base_url = service->base_url();
-    }
-    void TearDown() override { transport::set_extra_ca_file(""); }
-
     std::string file_text() const {
         std::ifstream in(auth_session_path(h.home()));
         std::stringstream ss;
@@ -38,9 +24,6 @@ protected:
         return ss.str();
     }
     bool file_exists() const { return std::filesystem::exists(auth_session_path(h.home())); }
-
-    Harness h;
-    std::unique_ptr<quillmere::testing::FakeService> service;
 };
 
 TEST_F(Account, SignInRefreshRenameSignOut) {

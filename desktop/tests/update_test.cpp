@@ -5,10 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/tests/harness.hpp"
-#include "testing/fake_service.hpp"
-#include "testing/test_ca.hpp"
-#include "transport/http.hpp"
+#include "desktop/tests/https_service.hpp"
 
 namespace quillmere::desktop {
 namespace {
@@ -17,19 +14,8 @@ using testing::Harness;
 namespace json = base::json;
 namespace fs = std::filesystem;
 
-class Update : public ::testing::Test {
+class Update : public testing::WithHttpsService {
 protected:
-    void SetUp() override {
-        transport::set_extra_ca_file(quillmere::testing::test_pki().ca_file);
-        quillmere::testing::FakeServiceOptions o;
-        o.tls = true;
-        auto s = quillmere::testing::FakeService::start(o);
-        ASSERT_TRUE(s) << s.error().message();
-        service = std::move(*s);
-        h.env().settings.api_base_url = service->base_url();
-    }
-    void TearDown() override { transport::set_extra_ca_file(""); }
-
     json::Value check(const std::string& body) {
         service->set_version_body(body);
         auto a = h.call("check_app_update");
@@ -50,9 +36,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    Harness h;
-    std::unique_ptr<quillmere::testing::FakeService> service;
 };
 
 TEST_F(Update, VersionReplyFallbacksAndOrder) {
