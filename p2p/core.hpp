@@ -373,6 +373,7 @@ public:
     std::vector<std::string> relay_texts;
     std::vector<asio::ip::address> observed_ips;  // as the relays see us
     std::shared_ptr<PortMapper> mapper;
+    DatagramCounts datagrams;
 
 private:
     static void read_loop(std::shared_ptr<EndpointCore> self, bool v6);

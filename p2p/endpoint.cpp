@@ -188,14 +188,18 @@ void EndpointCore::read_loop(std::shared_ptr<EndpointCore> self, bool v6) {
 
 void EndpointCore::on_datagram(const ngtcp2_path& path, const Route& route, std::span<const std::uint8_t> data) {
     if (is_closed() || data.empty()) return;
-    if (data[0] == 0) {
-        // Not QUIC (its fixed bit is set): a hole punching probe or nothing.
+    ++datagrams.in;
+    // A probe is known by its whole form, not by its first byte alone: a peer
+    // that greases the QUIC bit sends short-header packets that start with 0
+    // once in 32 (the rest of that byte is masked), and they are QUIC.
+    if (auto tag = punch::parse_probe(data)) {
         if (route.relayed) return;
-        auto tag = punch::parse_probe(data);
-        if (!tag) return;
         auto it = by_tag_.find(*tag);
         if (it == by_tag_.end()) return;
-        if (auto c = it->second.lock(); c && c->direct_path()) c->direct_path()->on_probe(route.udp);
+        if (auto c = it->second.lock(); c && c->direct_path()) {
+            ++datagrams.handed;
+            c->direct_path()->on_probe(route.udp);
+        }
         return;
     }
     ngtcp2_version_cid vc{};
@@ -248,6 +252,7 @@ void EndpointCore::on_datagram(const ngtcp2_path& path, const Route& route, std:
             incoming_ready_.notify();
         }
     }
+    ++datagrams.handed;
     c->on_packet(path, data);
     if (!c->marks.touched) {
         c->marks.touched = true;
@@ -684,6 +689,11 @@ asio::awaitable<base::Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(c
     }
     settle.kept = winner;
     co_return winner;
+}
+
+asio::awaitable<DatagramCounts> datagram_counts(const Endpoint& ep) {
+    auto fn = [core = ep.h_->core]() -> asio::awaitable<DatagramCounts> { co_return core->datagrams; };
+    co_return co_await on_endpoint(ep.h_->core->ex, fn());
 }
 
 }  // namespace detail

@@ -39,10 +39,20 @@ namespace quillmere::p2p {
 namespace asio = boost::asio;
 using SocketAddr = asio::ip::udp::endpoint;
 
+class Endpoint;
+
 namespace detail {
 struct StreamCore;
 struct EndpointHandle;
 struct ConnHandle;
+
+// For tests: the datagrams an endpoint took in, and of those the ones it
+// handed to a connection (or to a connection's hole punching).
+struct DatagramCounts {
+    std::uint64_t in = 0;
+    std::uint64_t handed = 0;
+};
+asio::awaitable<DatagramCounts> datagram_counts(const Endpoint& ep);
 }  // namespace detail
 
 struct EndpointOptions {
@@ -163,6 +173,7 @@ public:
     asio::awaitable<base::Result<Connection>> connect(EndpointAddr to, std::string alpn);
 
 private:
+    friend asio::awaitable<detail::DatagramCounts> detail::datagram_counts(const Endpoint& ep);
     std::shared_ptr<detail::EndpointHandle> h_;
 };
 

@@ -41,8 +41,10 @@ std::vector<SocketAddr> probe_targets(std::span<const SocketAddr> theirs, bool h
 
 // A probe names the receiving side by the random tag it sent in its hello,
 // so that only the peer of the connection, which learned the tag over it,
-// can make one count. The first byte keeps it apart from every QUIC packet
-// (their fixed bit is set). Probes are never answered.
+// can make one count. Its whole form keeps it apart from QUIC packets, which
+// are longer (an 18-byte connection id and a 16-byte AEAD tag at least); a
+// zero first byte alone is no sign, as peers may grease the fixed bit.
+// Probes are never answered.
 inline constexpr std::size_t tag_size = 16;
 using Tag = std::array<std::uint8_t, tag_size>;
 inline constexpr std::size_t probe_size = 4 + tag_size;

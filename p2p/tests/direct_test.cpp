@@ -3,11 +3,18 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "p2p/relay/relay_server.hpp"
 #include "p2p/tests/support.hpp"
 
 using namespace p2ptest;
+using namespace boost::asio::experimental::awaitable_operators;
 using p2p::Connection;
 using p2p::Endpoint;
+namespace relay = quillmere::p2p::relay;
 
 namespace {
 
@@ -285,4 +292,82 @@ TEST(Endpoint, WritesFromAnotherThreadArriveInOrder) {
     }(stream, writes));
     EXPECT_EQ(result, "ok");
     EXPECT_TRUE(received.get() == text(expected)) << "bytes lost, doubled or out of order";
+}
+
+namespace {
+
+asio::awaitable<bool> send_all(p2p::SendStream tx, const std::vector<std::uint8_t>& data) {
+    co_return co_await tx.write_all(data) && co_await tx.finish();
+}
+
+asio::awaitable<bool> recv_all(p2p::RecvStream rx, std::size_t n) {
+    auto got = co_await rx.read_exact(n);
+    if (!got || !*got) co_return false;
+    auto end = co_await rx.read_exact(1);
+    co_return end && !*end;
+}
+
+// Writes `data` and finishes while reading as many bytes and the end from the
+// peer: both ways at once on the stream this side opens or accepts.
+asio::awaitable<std::string> exchange(Connection conn, bool opens, const std::vector<std::uint8_t>& data) {
+    base::Result<std::pair<p2p::SendStream, p2p::RecvStream>> bi = base::fail("no stream");
+    if (opens)
+        bi = co_await conn.open_bi();
+    else
+        bi = co_await conn.accept_bi();
+    if (!bi) co_return "stream: " + bi.error().chain();
+    auto [sent, got] = co_await (send_all(bi->first, data) && recv_all(bi->second, data.size()));
+    co_return sent && got ? "ok" : "transfer failed";
+}
+
+}  // namespace
+
+// Every datagram an endpoint takes in while only its own connection talks to
+// it belongs to that connection and must reach it. A peer greases the QUIC bit
+// on half of its connections; their packets that then start with a zero byte
+// were once taken for hole punching probes and dropped, which loss recovery
+// hid as a steady few percent of loss and a collapsed congestion window.
+TEST(Endpoint, EveryDatagramOfAConnectionReachesIt) {
+    relay::RelayServerOptions ro;
+    ro.address = "127.0.0.1";
+    auto server = relay::RelayServer::start(ro);
+    ASSERT_TRUE(server) << server.error().chain();
+    const std::string url = fmt::format("http://127.0.0.1:{}", (*server)->port());
+    std::vector<std::uint8_t> data(512 * 1024);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 10));
+
+    for (bool relayed : {false, true}) {
+        // Each side greases on a connection of its own with even odds: eight
+        // rounds miss it on both sides with odds of 1 in 65536.
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(fmt::format("{} round {}", relayed ? "relayed" : "direct", round));
+            auto o = [&](std::vector<std::string> alpns) {
+                auto opts = options(std::move(alpns), relayed ? std::vector<std::string>{url} : std::vector<std::string>{});
+                // The connection stays on the path it starts on.
+                opts.hole_punching = false;
+                return opts;
+            };
+            auto host = bind(o({kAlpn}));
+            auto guest = bind(o({}));
+            ASSERT_TRUE(base::block_on(host.online(3s)));
+            ASSERT_TRUE(base::block_on(guest.online(3s)));
+            // One path only: a losing handshake's late packets would find no connection.
+            auto to = relayed ? p2p::EndpointAddr{host.id(), url, {}} : loopback4(host);
+            auto accepted = spawn(accept_one(host));
+            auto conn = base::block_on(guest.connect(to, kAlpn));
+            ASSERT_TRUE(conn) << conn.error().chain();
+            auto hconn = accepted.get();
+            ASSERT_TRUE(hconn) << hconn.error().chain();
+            ASSERT_EQ(conn->is_relayed(), relayed);
+
+            auto host_side = spawn(exchange(*hconn, false, data));
+            EXPECT_EQ(base::block_on(exchange(*conn, true, data)), "ok");
+            EXPECT_EQ(host_side.get(), "ok");
+            for (auto* ep : {&host, &guest}) {
+                auto n = base::block_on(p2p::detail::datagram_counts(*ep));
+                EXPECT_GT(n.in, 400u);
+                EXPECT_EQ(n.handed, n.in) << (ep == &host ? "host" : "guest");
+            }
+        }
+    }
 }
