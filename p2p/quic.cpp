@@ -118,9 +118,9 @@ void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
     s.handshake_timeout = to_ns(ep_->options.handshake_timeout);
     s.max_window = max_conn_window;
     s.max_stream_window = max_stream_window;
-    // BBR, not the default Cubic: on fast paths Cubic now and then left slow
-    // start with a window of a few packets and kept it for the rest of a
-    // transfer, at a tenth of the speed; BBR sets its rate from what arrives.
+    // BBR, not the default Cubic: with nothing lost both keep fast paths
+    // full, BBR a little faster on loopback and through the relay (it paces
+    // at the rate it measures rather than growing a window).
     s.cc_algo = NGTCP2_CC_ALGO_BBR;
     ngtcp2_transport_params_default(&p);
     p.initial_max_data = conn_window;

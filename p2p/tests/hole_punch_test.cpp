@@ -99,11 +99,12 @@ TEST(PunchWire, ProbesAndControlMessagesParseOnlyWhenWellFormed) {
     for (std::size_t i = 0; i < tag.size(); ++i) tag[i] = std::uint8_t(0xa0 + i);
     auto probe = punch::make_probe(tag);
     EXPECT_EQ(punch::parse_probe(probe), tag);
-    // Nothing of QUIC passes for a probe: its fixed bit (0x40) is set.
     auto quic_like = probe;
     quic_like[0] = 0x40;
     EXPECT_FALSE(punch::parse_probe(quic_like));
     EXPECT_FALSE(punch::parse_probe(std::span(probe).first(punch::probe_size - 1)));
+    // Every QUIC packet is longer, also one whose fixed bit the peer greased
+    // to zero: a leading zero byte alone makes no probe.
     base::Bytes longer(probe.begin(), probe.end());
     longer.push_back(0);
     EXPECT_FALSE(punch::parse_probe(longer));
