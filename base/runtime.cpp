@@ -1,10 +1,12 @@
 #include "base/runtime.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,9 @@ struct Runtime {
         for (unsigned i = 0; i < n; ++i) {
             std::thread([w = workers[i].get(), i] {
                 this_thread_index = static_cast<int>(i);
+                // Named, so that top, perf and gdb tell the runtime threads apart.
+                std::string name = "qm-runtime-" + std::to_string(i);
+                pthread_setname_np(pthread_self(), name.c_str());
                 w->io.run();
             }).detach();
         }

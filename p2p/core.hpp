@@ -96,7 +96,9 @@ struct StreamCore {
     // does not wait a round trip to the endpoint's thread for each one.
     std::mutex stage_mutex;
     base::Bytes staged;         // under stage_mutex
-    bool drain_posted = false;  // under stage_mutex
+    // Written under stage_mutex; read without it by the endpoint's own
+    // writes, which need the lock only when something is staged.
+    std::atomic<bool> drain_posted{false};
     base::Bytes drain_buf;      // on the endpoint's thread: swapped with staged
     // Set once the send side is finished or failed: writes from other threads
     // then take the hop and get the stream's own answer.
@@ -168,6 +170,9 @@ public:
     base::Result<std::shared_ptr<StreamCore>> open_stream();
     asio::awaitable<base::Result<std::shared_ptr<StreamCore>>> accept_stream();
     asio::awaitable<base::Status> write(std::shared_ptr<StreamCore> s, std::span<const std::uint8_t> data);
+    // On the endpoint's thread: the whole write at once if it fits and the
+    // stream is open; false leaves it to write(), which waits or fails.
+    bool write_now(StreamCore& s, std::span<const std::uint8_t> data);
     // Safe from any thread: queues a small write for the endpoint's thread;
     // false when the write must go there itself (large, no room, stream done).
     bool stage(const std::shared_ptr<StreamCore>& s, std::span<const std::uint8_t> data);

@@ -714,8 +714,12 @@ using detail::on_endpoint;
 asio::awaitable<base::Status> SendStream::write_all(std::span<const std::uint8_t> data) {
     // From another thread a small write is staged and done with: the
     // endpoint's thread takes it, with whatever else was staged, in one turn.
-    if (!conn_->ep->core->ex.running_in_this_thread() && conn_->core->stage(stream_, data))
+    // On the endpoint's own thread a write that fits goes straight in.
+    if (!conn_->ep->core->ex.running_in_this_thread()) {
+        if (conn_->core->stage(stream_, data)) co_return base::Status{};
+    } else if (conn_->core->write_now(*stream_, data)) {
         co_return base::Status{};
+    }
     auto fn = [c = conn_->core, s = stream_, data]() { return c->write(s, data); };
     co_return co_await on_endpoint(conn_->ep->core->ex, fn());
 }

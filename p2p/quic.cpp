@@ -617,8 +617,8 @@ bool ConnCore::stage(const std::shared_ptr<StreamCore>& s, std::span<const std::
         if (s->staged.size() + data.size() + s->unacked.load(std::memory_order_relaxed) > send_buffer_cap)
             return false;
         s->staged.insert(s->staged.end(), data.begin(), data.end());
-        post = !s->drain_posted;
-        s->drain_posted = true;
+        post = !s->drain_posted.load(std::memory_order_relaxed);
+        s->drain_posted.store(true, std::memory_order_release);
     }
     if (post) asio::post(ep_->ex, [self = shared_from_this(), s] { self->drain_staged(*s); });
     return true;
@@ -627,7 +627,7 @@ bool ConnCore::stage(const std::shared_ptr<StreamCore>& s, std::span<const std::
 void ConnCore::drain_staged(StreamCore& s) {
     {
         std::lock_guard lock(s.stage_mutex);
-        s.drain_posted = false;
+        s.drain_posted.store(false, std::memory_order_relaxed);
         if (s.staged.empty()) return;
         s.drain_buf.swap(s.staged);
     }
@@ -639,6 +639,16 @@ void ConnCore::drain_staged(StreamCore& s) {
         schedule_write_flush();
     }
     s.drain_buf.clear();
+}
+
+bool ConnCore::write_now(StreamCore& s, std::span<const std::uint8_t> data) {
+    if (s.drain_posted.load(std::memory_order_acquire)) drain_staged(s);
+    if (s.send_error || state_ == State::closed || s.fin_requested) return false;
+    if (s.queued - s.acked + data.size() > send_buffer_cap) return false;
+    s.append(data);
+    s.note_buffered();
+    schedule_write_flush();
+    return true;
 }
 
 asio::awaitable<base::Status> ConnCore::write(std::shared_ptr<StreamCore> s, std::span<const std::uint8_t> data) {

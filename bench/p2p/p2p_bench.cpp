@@ -5,10 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -180,13 +182,55 @@ asio::awaitable<base::Status> recv_stream(p2p::Connection conn, std::size_t tota
     co_return base::Status{};
 }
 
+// Context switches of the calling thread so far.
+long thread_switches() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
+// CPU seconds runtime thread `thread` has used so far.
+double thread_cpu_seconds(unsigned thread) {
+    auto read = []() -> asio::awaitable<double> {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        co_return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    return asio::co_spawn(base::runtime_executor(thread), read(), asio::use_future).get();
+}
+
+// Context switches of every thread of this process so far.
+long process_switches() {
+    long n = 0;
+    for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "status");
+        for (std::string line; std::getline(in, line);)
+            if (line.find("ctxt_switches:") != std::string::npos) n += std::stol(line.substr(line.find(':') + 1));
+    }
+    return n;
+}
+
 // The host writes `total` bytes and finishes; the guest reads them and the end.
-asio::awaitable<base::Status> transfer(Connected& c, const std::vector<std::uint8_t>& chunk, std::size_t total) {
+// Each side runs on its own endpoint's thread, as a room's tasks do.
+asio::awaitable<base::Status> transfer(Connected& c, const std::vector<std::uint8_t>& chunk, std::size_t total,
+                                       unsigned host_thread, unsigned guest_thread) {
     auto bi = co_await c.host_side.open_bi();
     if (!bi) co_return base::fail("open_bi", bi.error());
-    auto [sent, got] = co_await (send_stream(std::move(bi->first), chunk, total) && recv_stream(c.guest_side, total));
+    auto [sent, got] =
+        co_await (asio::co_spawn(base::runtime_executor(host_thread), send_stream(std::move(bi->first), chunk, total),
+                                 asio::use_awaitable) &&
+                  asio::co_spawn(base::runtime_executor(guest_thread), recv_stream(c.guest_side, total),
+                                 asio::use_awaitable));
     if (!sent) co_return base::fail("send", sent.error());
     co_return got;
+}
+
+// A transfer with the context switches of the host's thread meanwhile.
+asio::awaitable<std::pair<base::Status, long>> counted_transfer(Connected& c, const std::vector<std::uint8_t>& chunk,
+                                                                std::size_t total, unsigned guest_thread) {
+    long before = thread_switches();
+    auto st = co_await transfer(c, chunk, total, 0, guest_thread);
+    co_return std::pair{std::move(st), thread_switches() - before};
 }
 
 void BM_Throughput(benchmark::State& state, bool relayed, bool one_thread) {
@@ -194,11 +238,18 @@ void BM_Throughput(benchmark::State& state, bool relayed, bool one_thread) {
     std::vector<std::uint8_t> chunk(kChunk);
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
     double seconds = 0;
+    long switches = 0, all_switches = 0;
     for (auto _ : state) {
         auto c = must(base::block_on(connect_pair(pair)), "handshake");
+        long all_before = process_switches();
         auto t0 = Clock::now();
-        auto st = base::block_on(transfer(c, chunk, kStreamBytes));
+        const unsigned guest_thread = one_thread ? 0 : 1;
+        auto [st, sw] = asio::co_spawn(base::runtime_executor(0),
+                                       counted_transfer(c, chunk, kStreamBytes, guest_thread), asio::use_future)
+                            .get();
         auto dt = std::chrono::duration<double>(Clock::now() - t0).count();
+        all_switches += process_switches() - all_before;
+        switches += sw;
         if (!st) throw std::runtime_error("transfer: " + st.error().chain());
         if (c.guest_side.is_relayed() != relayed) throw std::runtime_error("unexpected path");
         state.SetIterationTime(dt);
@@ -207,6 +258,10 @@ void BM_Throughput(benchmark::State& state, bool relayed, bool one_thread) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
     state.counters["MB_per_s"] = static_cast<double>(state.iterations() * kStreamBytes) / 1e6 / seconds;
+    const auto mb = static_cast<double>(state.iterations() * kStreamBytes) / 1e6;
+    // The host's thread, and every thread of the process while the bytes move.
+    state.counters["switches_per_MB"] = static_cast<double>(switches) / mb;
+    state.counters["process_switches_per_MB"] = static_cast<double>(all_switches) / mb;
     state.counters["threads"] = base::runtime_threads();
     state.counters["endpoint_threads"] = one_thread ? 1 : 2;
 }
@@ -224,11 +279,18 @@ void BM_RawHandshake(benchmark::State& state) {
 
 void BM_RawThroughput(benchmark::State& state) {
     double seconds = 0;
+    long switches = 0, all_switches = 0;
     for (auto _ : state) {
+        long before = thread_switches(), all_before = process_switches();
         double dt = p2pbench::raw_stream_seconds(kStreamBytes);
+        switches += thread_switches() - before;
+        all_switches += process_switches() - all_before;
         state.SetIterationTime(dt);
         seconds += dt;
     }
+    const auto mb = static_cast<double>(state.iterations() * kStreamBytes) / 1e6;
+    state.counters["switches_per_MB"] = static_cast<double>(switches) / mb;
+    state.counters["process_switches_per_MB"] = static_cast<double>(all_switches) / mb;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
     state.counters["MB_per_s"] = static_cast<double>(state.iterations() * kStreamBytes) / 1e6 / seconds;
     state.counters["threads"] = 1;
@@ -247,10 +309,11 @@ asio::awaitable<base::Status> write_frames(p2p::SendStream tx, std::size_t count
 
 // A host with `guests` connected guests writes 200-byte frames to each, each
 // guest's writer a task of its own; writes per second across all of them,
-// counted until every guest has read everything.
+// counted until every guest has read everything. 640,000 writes (128 MB) in
+// all, so that the figure is the steady rate, not each connection's start.
 void BM_FanOut(benchmark::State& state) {
     const auto guests = static_cast<std::size_t>(state.range(0));
-    const std::size_t per_guest = 64000 / guests;
+    const std::size_t per_guest = 640000 / guests;
     p2p::EndpointOptions ho;
     ho.alpns = {kAlpn};
     // The host on thread 0, the guests on the others in turn.
@@ -260,28 +323,34 @@ void BM_FanOut(benchmark::State& state) {
     to.id = host.id();
     for (auto& s : host.bound_sockets())
         if (s.address().is_v4()) to.direct_addrs.emplace_back(asio::ip::make_address("127.0.0.1"), s.port());
+    auto guest_thread = [n](std::size_t i) { return static_cast<unsigned>(1 + i % (n - 1)); };
     std::vector<p2p::Endpoint> eps;
     std::vector<Connected> conns;
     for (std::size_t i = 0; i < guests; ++i) {
-        eps.push_back(bind_on(static_cast<unsigned>(1 + i % (n - 1)), {}));
+        eps.push_back(bind_on(guest_thread(i), {}));
         Pair p{host, eps.back(), to};
         conns.push_back(must(base::block_on(connect_pair(p)), "connect"));
     }
-    double seconds = 0;
+    double seconds = 0, host_cpu = 0;
     for (auto _ : state) {
         std::vector<p2p::SendStream> txs;
         for (auto& c : conns) txs.push_back(must(base::block_on(c.host_side.open_bi()), "open_bi").first);
+        auto cpu0 = thread_cpu_seconds(0);
         auto t0 = Clock::now();
         std::vector<std::future<base::Status>> done;
+        // Writers on the host's thread, as a room's fan-out runs; readers on their guests'.
         for (std::size_t i = 0; i < guests; ++i) {
-            done.push_back(asio::co_spawn(base::runtime_executor(), recv_stream(conns[i].guest_side, per_guest * kFrame),
-                                          asio::use_future));
-            done.push_back(asio::co_spawn(base::runtime_executor(), write_frames(txs[i], per_guest), asio::use_future));
+            done.push_back(asio::co_spawn(base::runtime_executor(guest_thread(i)),
+                                          recv_stream(conns[i].guest_side, per_guest * kFrame), asio::use_future));
+            done.push_back(asio::co_spawn(base::runtime_executor(0), write_frames(txs[i], per_guest), asio::use_future));
         }
         for (auto& d : done)
             if (auto st = d.get(); !st) throw std::runtime_error("fan-out: " + st.error().chain());
         seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        host_cpu += thread_cpu_seconds(0) - cpu0;
     }
+    // How busy the host's thread was: near 1, it is what limits the rate.
+    state.counters["host_thread_busy"] = host_cpu / seconds;
     state.counters["writes_per_s"] = static_cast<double>(state.iterations() * per_guest * guests) / seconds;
     state.counters["guests"] = static_cast<double>(guests);
     state.counters["threads"] = base::runtime_threads();
@@ -375,8 +444,11 @@ void BM_RelayProgram(benchmark::State& state) {
         auto cpu0 = relay.cpu_seconds();
         auto t0 = Clock::now();
         std::vector<std::future<base::Status>> done;
-        for (auto& c : conns)
-            done.push_back(asio::co_spawn(base::runtime_executor(), transfer(c, chunk, per_pair), asio::use_future));
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            auto host_thread = static_cast<unsigned>(2 * i), guest_thread = host_thread + 1;
+            done.push_back(asio::co_spawn(base::runtime_executor(host_thread),
+                                          transfer(conns[i], chunk, per_pair, host_thread, guest_thread), asio::use_future));
+        }
         for (auto& d : done)
             if (auto st = d.get(); !st) throw std::runtime_error("relay transfer: " + st.error().chain());
         seconds += std::chrono::duration<double>(Clock::now() - t0).count();
@@ -400,7 +472,8 @@ BENCHMARK_CAPTURE(BM_Handshake, relayed, true, 0, false)->UseManualTime()->Unit(
 BENCHMARK_CAPTURE(BM_Handshake, relayed_punching, true, 0, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
 BENCHMARK_CAPTURE(BM_Throughput, direct, false, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_Throughput, direct_two_threads, false, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
-BENCHMARK_CAPTURE(BM_Throughput, relayed, true, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+BENCHMARK_CAPTURE(BM_Throughput, relayed_one_thread, true, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+BENCHMARK_CAPTURE(BM_Throughput, relayed, true, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_RelayProgram)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 

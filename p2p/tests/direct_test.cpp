@@ -283,9 +283,15 @@ TEST(Endpoint, WritesFromAnotherThreadArriveInOrder) {
 
     auto conn = on(0, accept_one(host)).value();
     auto stream = on(0, conn.open_bi()).value().first;
+    // Every seventh piece from the endpoint's own thread, which writes
+    // straight into the stream: what was queued from thread 1 goes first.
     auto result = on(1, [](p2p::SendStream tx, const std::vector<std::vector<std::uint8_t>>& pieces) -> asio::awaitable<std::string> {
-        for (auto& w : pieces)
-            if (!co_await tx.write_all(w)) co_return "write failed";
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            bool own = i % 7 == 6;
+            if (own) co_await asio::post(asio::bind_executor(base::runtime_executor(0), asio::use_awaitable));
+            if (!co_await tx.write_all(pieces[i])) co_return "write failed";
+            if (own) co_await asio::post(asio::bind_executor(base::runtime_executor(1), asio::use_awaitable));
+        }
         if (!co_await tx.finish()) co_return "finish failed";
         if (co_await tx.write_all(bytes("late"))) co_return "write after finish accepted";
         co_return "ok";
