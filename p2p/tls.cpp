@@ -58,6 +58,11 @@ base::Error tls_error(const char* what, int rv) { return base::Error(fmt::format
 base::Result<gnutls_session_t> make_tls_session(ConnCore& conn, ngtcp2_crypto_conn_ref& ref,
                                                 const std::vector<std::string>& alpns) {
     const bool server = conn.is_server();
+    // One reference to GnuTLS held for the life of the process: the runtime's
+    // threads may still be inside a handshake while the process exits, and
+    // GnuTLS's exit-time clean-up would free the tables they are reading.
+    static const int held = gnutls_global_init();
+    if (held < 0) return std::unexpected(tls_error("TLS library", held));
     gnutls_session_t tls = nullptr;
     unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
     int rv = gnutls_init(&tls, flags);
