@@ -335,23 +335,19 @@ asio::awaitable<base::Status> write_frames(p2p::SendStream tx, std::size_t count
 // guest's writer a task of its own; writes per second across all of them,
 // counted until every guest has read everything. 640,000 writes (128 MB) in
 // all, so that the figure is the steady rate, not each connection's start.
-// Guests spread over the other threads, or all on one: over loopback the
-// sender's thread pays for waking a receiver's sleeping thread, which guests
-// on other machines would not cost the host.
 void BM_FanOut(benchmark::State& state) {
     const auto guests = static_cast<std::size_t>(state.range(0));
-    const bool spread = state.range(1) != 0;
     const std::size_t per_guest = 640000 / guests;
     p2p::EndpointOptions ho;
     ho.alpns = {kAlpn};
-    // The host on thread 0, the guests on the others in turn or all on thread 1.
+    // The host on thread 0, the guests on the others in turn.
     const unsigned n = base::runtime_threads();
     auto host = bind_on(0, ho);
     p2p::EndpointAddr to;
     to.id = host.id();
     for (auto& s : host.bound_sockets())
         if (s.address().is_v4()) to.direct_addrs.emplace_back(asio::ip::make_address("127.0.0.1"), s.port());
-    auto guest_thread = [n, spread](std::size_t i) { return spread ? static_cast<unsigned>(1 + i % (n - 1)) : 1u; };
+    auto guest_thread = [n](std::size_t i) { return static_cast<unsigned>(1 + i % (n - 1)); };
     std::vector<p2p::Endpoint> eps;
     std::vector<Connected> conns;
     for (std::size_t i = 0; i < guests; ++i) {
@@ -381,7 +377,7 @@ void BM_FanOut(benchmark::State& state) {
     state.counters["host_thread_busy"] = host_cpu / seconds;
     state.counters["writes_per_s"] = static_cast<double>(state.iterations() * per_guest * guests) / seconds;
     state.counters["guests"] = static_cast<double>(guests);
-    state.counters["guest_threads"] = static_cast<double>(spread ? std::min<std::size_t>(guests, n - 1) : 1);
+    state.counters["guest_threads"] = static_cast<double>(std::min<std::size_t>(guests, n - 1));
     state.counters["threads"] = base::runtime_threads();
     for (auto& c : conns) base::block_on(close_pair(std::move(c)));
 }
@@ -504,7 +500,7 @@ BENCHMARK_CAPTURE(BM_Throughput, direct, false, true)->UseManualTime()->Unit(ben
 BENCHMARK_CAPTURE(BM_Throughput, direct_two_threads, false, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_Throughput, relayed_one_thread, true, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_Throughput, relayed, true, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
-BENCHMARK(BM_FanOut)->Args({1, 1})->Args({16, 1})->Args({1, 0})->Args({16, 0})->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_FanOut)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_RelayProgram)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 
 BENCHMARK_MAIN();
