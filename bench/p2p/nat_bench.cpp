@@ -45,7 +45,7 @@ public:
     // One host and guest exchanging `bytes` each way.
     Run pair(const std::vector<std::string>& env, const std::string& bytes) {
         Run r;
-        std::string url = std::string("http://") + relay_ip + ":" + relay_port;
+        std::string url = relay_url(relay_port);
         std::vector<std::string> argv{"env"};
         argv.insert(argv.end(), env.begin(), env.end());
         auto host_argv = argv;

@@ -166,18 +166,24 @@ protected:
         guest_ = start(host_b_, argv);
     }
 
-    static std::string relay_url() { return std::string("http://") + relay_ip + ":" + relay_port; }
+    static std::string relay_url() { return quillmere::p2p::netns::relay_url(relay_port); }
 
     std::string upnp_rules() {
         return run({tools_.ip, "netns", "exec", nat_a_, tools_.nft, "list", "table", "inet", "qm_upnp"}).output;
     }
 
     std::string dump() const {
-        std::string s;
-        for (auto [name, c] : {std::pair{"relay", relay_.get()}, {"host", host_.get()}, {"guest", guest_.get()},
-                               {"miniupnpd", miniupnpd_.get()}})
-            if (c) s += std::string("\n--- ") + name + " ---\n" + c->output();
-        return s;
+        return outputs({{"relay", relay_.get()}, {"host", host_.get()}, {"guest", guest_.get()},
+                        {"miniupnpd", miniupnpd_.get()}});
+    }
+
+    // Both peers ended well, each having read the other's `bytes` in order
+    // (the peers compare every byte).
+    void expect_both_read(const char* bytes, Clock::time_point deadline) {
+        EXPECT_EQ(guest_->wait_exit(deadline), 0) << dump();
+        EXPECT_EQ(host_->wait_exit(deadline), 0) << dump();
+        EXPECT_EQ(guest_->values("received"), std::vector<std::string>{bytes}) << dump();
+        EXPECT_EQ(host_->values("received"), std::vector<std::string>{bytes}) << dump();
     }
 
     TempDir tmp_;
@@ -188,10 +194,8 @@ TEST_F(NatTraversal, EndpointsBehindTwoNatsMeetThroughTheRelay) {
     if (auto why = probe(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_NO_FATAL_FAILURE(build_network());
     const auto deadline = Clock::now() + 40s;
-    const std::string url = std::string("http://") + relay_ip + ":" + relay_port;
-
-    relay_ = start(pub_, {QM_RELAY_BIN, relay_ip, relay_port});
-    ASSERT_TRUE(relay_->wait_text("listening", Clock::now() + 10s)) << dump();
+    const std::string url = relay_url();
+    ASSERT_NO_FATAL_FAILURE(start_relay());
 
     // About the relay alone; moving to a direct path is tested below.
     host_ = start(host_a_, {"env", "QM_NETNS_PUNCH=off", QM_NETNS_PEER, "host", "30", url, payload_bytes});
@@ -268,11 +272,7 @@ TEST_F(NatTraversal, ConeNatsMoveARelayedTransferToTheDirectPath) {
     EXPECT_GT(at_move, 0u);
     std::this_thread::sleep_for(300ms);
     auto after_move = counted(pub_, "qm_count").second;
-    EXPECT_EQ(guest_->wait_exit(deadline), 0) << dump();
-    EXPECT_EQ(host_->wait_exit(deadline), 0) << dump();
-    // Each side read the other's 4 MiB in order (the peers compare every byte).
-    EXPECT_EQ(guest_->values("received"), std::vector<std::string>{bytes}) << dump();
-    EXPECT_EQ(host_->values("received"), std::vector<std::string>{bytes}) << dump();
+    expect_both_read(bytes, deadline);
     EXPECT_EQ(guest_->values("relayed"), std::vector<std::string>{"0"}) << dump();
     EXPECT_TRUE(host_->wait_for("moved", Clock::now())) << dump();
     EXPECT_TRUE(guest_->values("back").empty()) << dump();
@@ -292,10 +292,7 @@ TEST_F(NatTraversal, RandomPortNatsStayOnTheRelayWithBoundedProbes) {
     auto to = start_host({}, payload_bytes, true);
     ASSERT_FALSE(to.empty()) << dump();
     start_guest({}, payload_bytes, to);
-    EXPECT_EQ(guest_->wait_exit(deadline), 0) << dump();
-    EXPECT_EQ(host_->wait_exit(deadline), 0) << dump();
-    EXPECT_EQ(guest_->values("received"), std::vector<std::string>{payload_bytes}) << dump();
-    EXPECT_EQ(host_->values("received"), std::vector<std::string>{payload_bytes}) << dump();
+    expect_both_read(payload_bytes, deadline);
     EXPECT_EQ(guest_->values("relayed"), std::vector<std::string>{"1"}) << dump();
     EXPECT_TRUE(guest_->values("moved").empty()) << dump();
     for (auto* nat : {&nat_a_, &nat_b_}) {
@@ -321,10 +318,7 @@ TEST_F(NatTraversal, CutDirectPathFallsBackToTheRelayMidTransfer) {
     ASSERT_TRUE(guest_->wait_for("moved", Clock::now() + 5s)) << dump();
     ASSERT_TRUE(in(pub_, {tools_.nft, "-f", "-"}, cut_udp));
     EXPECT_TRUE(guest_->wait_for("back", Clock::now() + 5s)) << dump();
-    EXPECT_EQ(guest_->wait_exit(deadline), 0) << dump();
-    EXPECT_EQ(host_->wait_exit(deadline), 0) << dump();
-    EXPECT_EQ(guest_->values("received"), std::vector<std::string>{bytes}) << dump();
-    EXPECT_EQ(host_->values("received"), std::vector<std::string>{bytes}) << dump();
+    expect_both_read(bytes, deadline);
     EXPECT_EQ(guest_->values("relayed"), std::vector<std::string>{"1"}) << dump();
 }
 
@@ -370,11 +364,8 @@ TEST_F(NatTraversal, GuestReachesAHostBehindAMappingRouterWithoutRelay) {
     std::vector<std::string> guest_argv{QM_NETNS_PEER, "guest", "30", "-", payload_bytes, *host_id};
     guest_argv.insert(guest_argv.end(), addrs.begin(), addrs.end());
     guest_ = start(host_b_, guest_argv);
-    EXPECT_EQ(guest_->wait_exit(deadline), 0) << dump();
-    EXPECT_EQ(host_->wait_exit(deadline), 0) << dump();
+    expect_both_read(payload_bytes, deadline);
     EXPECT_EQ(guest_->values("relayed"), std::vector<std::string>{"0"}) << dump();
-    EXPECT_EQ(guest_->values("received"), std::vector<std::string>{payload_bytes}) << dump();
-    EXPECT_EQ(host_->values("received"), std::vector<std::string>{payload_bytes}) << dump();
     // Closing the endpoint took the mapping away.
     EXPECT_EQ(upnp_rules().find("10.71.1.2:"), std::string::npos) << upnp_rules();
 }

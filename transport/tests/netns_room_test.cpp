@@ -21,12 +21,7 @@ constexpr const char* relay_port = "3341";
 
 class RoomAcrossNats : public TwoNatNetwork {
 protected:
-    std::string dump() const {
-        std::string s;
-        for (auto [name, c] : {std::pair{"relay", relay_.get()}, {"host", host_.get()}, {"guest", guest_.get()}})
-            if (c) s += std::string("\n--- ") + name + " ---\n" + c->output();
-        return s;
-    }
+    std::string dump() const { return outputs({{"relay", relay_.get()}, {"host", host_.get()}, {"guest", guest_.get()}}); }
     std::unique_ptr<Child> relay_, host_, guest_;
 };
 
@@ -34,7 +29,7 @@ TEST_F(RoomAcrossNats, GuestJoinsWithTheCardThroughTheRelayAndBothChat) {
     if (auto why = probe(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_NO_FATAL_FAILURE(build_network());
     const auto deadline = Clock::now() + 45s;
-    const std::string url = std::string("http://") + relay_ip + ":" + relay_port;
+    const std::string url = relay_url(relay_port);
 
     relay_ = start(pub_, {QM_RELAY_BIN, relay_ip, relay_port});
     ASSERT_TRUE(relay_->wait_text("listening", Clock::now() + 10s)) << dump();

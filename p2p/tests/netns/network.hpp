@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <string>
@@ -30,6 +31,15 @@ extern const char* const nat_rules;
 extern const char* const random_port_nat_rules;
 
 inline constexpr const char* relay_ip = "198.18.0.1";
+inline std::string relay_url(const char* port) { return std::string("http://") + relay_ip + ":" + port; }
+
+// What each started program printed, under its name: for failure messages.
+inline std::string outputs(std::initializer_list<std::pair<const char*, const Child*>> children) {
+    std::string s;
+    for (auto [name, c] : children)
+        if (c) s += std::string("\n--- ") + name + " ---\n" + c->output();
+    return s;
+}
 
 struct Tools {
     std::string ip, nft, sh, miniupnpd;
