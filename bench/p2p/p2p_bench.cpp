@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -223,15 +222,18 @@ double thread_cpu_seconds(unsigned thread) {
     return asio::co_spawn(base::runtime_executor(thread), read(), asio::use_future).get();
 }
 
-// Context switches of every thread of this process so far.
+// Context switches runtime thread `thread` has made so far.
+long switches_of(unsigned thread) {
+    auto read = []() -> asio::awaitable<long> { co_return thread_switches(); };
+    return asio::co_spawn(base::runtime_executor(thread), read(), asio::use_future).get();
+}
+
+// Context switches of every thread of this process so far, those that have
+// ended included (summing the live threads' counts went negative when one ended).
 long process_switches() {
-    long n = 0;
-    for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "status");
-        for (std::string line; std::getline(in, line);)
-            if (line.find("ctxt_switches:") != std::string::npos) n += std::stol(line.substr(line.find(':') + 1));
-    }
-    return n;
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw + ru.ru_nivcsw;
 }
 
 // The host writes `total` bytes and finishes; the guest reads them and the end.
@@ -356,10 +358,12 @@ void BM_FanOut(benchmark::State& state) {
         conns.push_back(must(base::block_on(connect_pair(p)), "connect"));
     }
     double seconds = 0, host_cpu = 0;
+    long host_switches = 0;
     for (auto _ : state) {
         std::vector<p2p::SendStream> txs;
         for (auto& c : conns) txs.push_back(must(base::block_on(c.host_side.open_bi()), "open_bi").first);
         auto cpu0 = thread_cpu_seconds(0);
+        auto sw0 = switches_of(0);
         auto t0 = Clock::now();
         std::vector<std::future<base::Status>> done;
         // Writers on the host's thread, as a room's fan-out runs; readers on their guests'.
@@ -372,10 +376,13 @@ void BM_FanOut(benchmark::State& state) {
             if (auto st = d.get(); !st) throw std::runtime_error("fan-out: " + st.error().chain());
         seconds += std::chrono::duration<double>(Clock::now() - t0).count();
         host_cpu += thread_cpu_seconds(0) - cpu0;
+        host_switches += switches_of(0) - sw0;
     }
     // How busy the host's thread was: near 1, it is what limits the rate.
     state.counters["host_thread_busy"] = host_cpu / seconds;
     state.counters["writes_per_s"] = static_cast<double>(state.iterations() * per_guest * guests) / seconds;
+    state.counters["host_switches_per_MB"] =
+        static_cast<double>(host_switches) / (static_cast<double>(state.iterations() * per_guest * guests * kFrame) / 1e6);
     state.counters["guests"] = static_cast<double>(guests);
     state.counters["guest_threads"] = static_cast<double>(std::min<std::size_t>(guests, n - 1));
     state.counters["threads"] = base::runtime_threads();
