@@ -14,6 +14,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/blocking.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/process.hpp"
@@ -266,14 +267,19 @@ asio::awaitable<base::Result<OwnerBinding>> owner_binding(const CommandContext& 
 namespace commands {
 
 asio::awaitable<Answer> discover_bots(CommandContext& c) {
-    const discovery::Context machine = c.env.machine();
-    DiscoveryResponse out;
-    out.bots = discovery::discover_local_bots(machine);
-    auto recent = discovery::discover_codex_context(machine, kRecentLimit);
-    out.recent_projects = std::move(recent.recent_projects);
-    out.recent_codex_sessions = std::move(recent.recent_sessions);
-    out.mcp_config_json = json::to_pretty_string(discovery::mcp_config_json(desktop::resolve_quillmere_cli_bin(machine)));
-    co_return json_answer(out);
+    // The scan runs helper programs and reads folders: off the runtime thread,
+    // whose rooms would stall meanwhile.
+    auto scan = [machine = c.env.machine()] {
+        DiscoveryResponse out;
+        out.bots = discovery::discover_local_bots(machine);
+        auto recent = discovery::discover_codex_context(machine, kRecentLimit);
+        out.recent_projects = std::move(recent.recent_projects);
+        out.recent_codex_sessions = std::move(recent.recent_sessions);
+        out.mcp_config_json =
+            json::to_pretty_string(discovery::mcp_config_json(desktop::resolve_quillmere_cli_bin(machine)));
+        return out;
+    };
+    co_return json_answer(co_await base::run_blocking(scan));
 }
 
 asio::awaitable<Answer> get_owner_pull_prompt(CommandContext& c) {
@@ -301,7 +307,8 @@ asio::awaitable<Answer> pull_in_local_bot(CommandContext& c) {
 
     const discovery::Context machine = c.env.machine();
     std::optional<discovery::DiscoveredBot> entry;
-    for (auto& bot : discovery::discover_local_bots(machine)) {
+    auto scan = [&machine] { return discovery::discover_local_bots(machine); };
+    for (auto& bot : co_await base::run_blocking(scan)) {
         if (bot.id == args->bot_id) {
             entry = std::move(bot);
             break;

@@ -1,7 +1,13 @@
 // The dispatcher's table, how page keys are taken and refused, the shared
-// room look-up, and the exact JSON of the command records.
+// room look-up, the exact JSON of the command records, and that a slow
+// command leaves the runtime serving.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fstream>
+#include <future>
 #include <set>
 
 #include "desktop/commands/records.hpp"
@@ -158,6 +164,45 @@ std::string read_error(std::string_view text) {
     EXPECT_TRUE(v) << text;
     auto r = webview::from_page_value<T>(*v);
     return r ? std::string("ok") : r.error().message();
+}
+
+// The agent scan runs helper programs (an Orca listing may take seconds): the
+// runtime threads, where the rooms live, go on serving while it is held.
+TEST(Dispatcher, AHeldAgentScanLeavesEveryRuntimeThreadServing) {
+    Harness h;
+    const auto tools = h.home() / "tools";
+    std::filesystem::create_directories(tools);
+    {
+        std::ofstream orca(tools / "orca");
+        orca << "#!/bin/sh\n";
+    }
+    std::filesystem::permissions(tools / "orca", std::filesystem::perms::owner_all);
+    h.path_env = tools.string();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> listing_started;
+    auto started = listing_started.get_future();
+    auto machine = h.env().machine;
+    h.env().machine = [machine, released, &listing_started] {
+        auto m = machine();
+        m.listing_runner = [released, &listing_started](const auto&, const auto&, auto) {
+            listing_started.set_value();
+            released.wait();
+            return std::optional<std::string>("[]");
+        };
+        return m;
+    };
+    auto answer = std::async(std::launch::async, [&h] { return h.call("discover_bots"); });
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    for (unsigned i = 0; i < base::runtime_threads(); ++i) {
+        auto served = asio::co_spawn(base::runtime_executor(i), []() -> asio::awaitable<void> { co_return; }(),
+                                     asio::use_future);
+        EXPECT_EQ(served.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "runtime thread " << i;
+    }
+    release.set_value();
+    auto bots = answer.get();
+    ASSERT_TRUE(bots.ok) << bots.text;
+    EXPECT_NE(bots.text.find(R"("id":"local-orca")"), std::string::npos) << bots.text;
 }
 
 TEST(Records, ArgumentRecordsReadBothFormsWithTheirErrors) {
