@@ -479,14 +479,21 @@ void ConnCore::arm_timer() {
     if (exp >= armed_) return;
     armed_ = exp;
     auto gen = ++timer_gen_;
-    timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(exp)));
-    timer_.async_wait([w = weak_from_this(), gen](boost::system::error_code ec) {
+    auto fire = [w = weak_from_this(), gen](boost::system::error_code ec) {
         if (ec) return;
         auto self = w.lock();
         if (!self || self->timer_gen_ != gen) return;
         self->armed_ = UINT64_MAX;
         self->on_timer();
-    });
+    };
+    if (exp <= now_ts()) {
+        // Already due: a post costs nothing, where a due timer costs the
+        // reactor a timer update, a wake-up and another update after it.
+        asio::post(ep_->ex, [fire] { fire({}); });
+        return;
+    }
+    timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(exp)));
+    timer_.async_wait(std::move(fire));
 }
 
 void ConnCore::on_timer() {
