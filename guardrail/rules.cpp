@@ -65,6 +65,18 @@ std::vector<bool> PatternFilter::may_match(std::string_view text) const {
 
 }  // namespace detail
 
+namespace {
+
+// The character beyond ASCII at text[i] (a byte of 0x80 or more): its end,
+// with the character in `c`; npos for a byte that starts no character.
+std::size_t wide_char_end(std::string_view text, std::size_t i, char32_t& c) {
+    std::size_t j = i;
+    c = base::next_code_point(text, j);
+    return j == i + 1 ? std::string_view::npos : j;
+}
+
+}  // namespace
+
 // The leftmost match of the sensitive-path rule: from a "/" (or "~/") to
 // the first target after it within the same run of characters a path may
 // hold. All positions of one run reach the same targets, so a run without
@@ -81,9 +93,9 @@ std::optional<detail::Leftmost> detail::sensitive_path_start(std::string_view te
         const auto b = static_cast<unsigned char>(text[i]);
         next = i + 1;
         if (b < 0x80) return base::is_white_space(b) || b == '\'' || b == '`' || b == ',' || b == ';';
-        std::size_t j = i;
-        const char32_t c = base::next_code_point(text, j);
-        if (j == i + 1) {
+        char32_t c;
+        const std::size_t j = wide_char_end(text, i, c);
+        if (j == npos) {
             sure = false;  // no character
             return false;
         }
@@ -110,9 +122,8 @@ std::optional<detail::Leftmost> detail::sensitive_path_start(std::string_view te
                 if (len == 0 || j == n) return len;
                 const auto b = static_cast<unsigned char>(text[j]);
                 if (b < 0x80) return is_word_char(b) ? 0 : len;
-                std::size_t k = j;
-                const char32_t c = base::next_code_point(text, k);
-                if (k == j + 1) {
+                char32_t c;
+                if (wide_char_end(text, j, c) == npos) {
                     sure = false;
                     return len;
                 }
@@ -192,12 +203,6 @@ std::optional<detail::Leftmost> detail::secret_assignment_start(std::string_view
             default: return npos;
         }
     };
-    // A character beyond ASCII at i: its end, or npos for a byte that is none.
-    auto wide = [&](std::size_t i, char32_t& c) {
-        std::size_t j = i;
-        c = base::next_code_point(text, j);
-        return c == base::kReplacementChar && j == i + 1 ? npos : j;
-    };
     auto skip_white_space = [&](std::size_t i) {
         while (i < n) {
             if (static_cast<unsigned char>(text[i]) < 0x80) {
@@ -206,7 +211,7 @@ std::optional<detail::Leftmost> detail::secret_assignment_start(std::string_view
                 continue;
             }
             char32_t c;
-            const std::size_t j = wide(i, c);
+            const std::size_t j = wide_char_end(text, i, c);
             if (j == npos || !base::is_white_space(c)) break;
             i = j;
         }
@@ -230,7 +235,7 @@ std::optional<detail::Leftmost> detail::secret_assignment_start(std::string_view
                 ++i;
             } else {
                 char32_t c;
-                const std::size_t j = wide(i, c);
+                const std::size_t j = wide_char_end(text, i, c);
                 if (j == npos) {
                     sure = false;  // counted as one: never fewer than RE2 sees
                     ++i;

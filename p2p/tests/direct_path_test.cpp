@@ -72,12 +72,10 @@ struct DirectPathFixture : ::testing::Test {
     std::shared_ptr<relay::RelayServer> server;
     std::string url;
     void SetUp() override {
-        relay::RelayServerOptions o;
-        o.address = "127.0.0.1";
-        auto s = relay::RelayServer::start(o);
-        ASSERT_TRUE(s) << s.error().chain();
-        server = *s;
-        url = fmt::format("http://127.0.0.1:{}", server->port());
+        auto r = start_local_relay();
+        ASSERT_TRUE(r) << r.error().chain();
+        server = r->server;
+        url = r->url;
     }
 };
 

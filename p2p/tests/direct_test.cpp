@@ -7,14 +7,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "p2p/relay/relay_server.hpp"
 #include "p2p/tests/support.hpp"
 
 using namespace p2ptest;
 using namespace boost::asio::experimental::awaitable_operators;
 using p2p::Connection;
 using p2p::Endpoint;
-namespace relay = quillmere::p2p::relay;
 
 namespace {
 
@@ -334,11 +332,9 @@ asio::awaitable<std::string> exchange(Connection conn, bool opens, const std::ve
 // were once taken for hole punching probes and dropped, which loss recovery
 // hid as a steady few percent of loss and a collapsed congestion window.
 TEST(Endpoint, EveryDatagramOfAConnectionReachesIt) {
-    relay::RelayServerOptions ro;
-    ro.address = "127.0.0.1";
-    auto server = relay::RelayServer::start(ro);
-    ASSERT_TRUE(server) << server.error().chain();
-    const std::string url = fmt::format("http://127.0.0.1:{}", (*server)->port());
+    auto relay = start_local_relay();
+    ASSERT_TRUE(relay) << relay.error().chain();
+    const std::string url = relay->url;
     std::vector<std::uint8_t> data(512 * 1024);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 10));
 

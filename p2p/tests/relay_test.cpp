@@ -41,13 +41,12 @@ struct RelayFixture : ::testing::Test {
 
     void SetUp() override {
         relay::RelayServerOptions o;
-        o.address = "127.0.0.1";
         o.auth_timeout = 2s;
         o.idle_timeout = 1s;
-        auto s = relay::RelayServer::start(o);
-        ASSERT_TRUE(s) << s.error().chain();
-        server = *s;
-        url = fmt::format("http://127.0.0.1:{}", server->port());
+        auto r = start_local_relay(o);
+        ASSERT_TRUE(r) << r.error().chain();
+        server = r->server;
+        url = r->url;
     }
 };
 
@@ -508,11 +507,9 @@ TEST(RelayFloods, IdleConnectionsBeyondTheLimitsLeaveRoomForARealLogin) {
     } cases[] = {{"all pending", 16, 32}, {"pending from one address", 512, 8}};
     for (auto& c : cases) {
         relay::RelayServerOptions o;
-        o.address = "127.0.0.1";
         o.max_pending = c.max_pending;
         o.max_pending_per_address = c.per_address;
-        auto server = relay::RelayServer::start(o).value();
-        auto url = fmt::format("http://127.0.0.1:{}", server->port());
+        auto [server, url] = start_local_relay(o).value();
         // Connections that never say a word, more than either limit.
         std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
         for (int i = 0; i < 64; ++i) {

@@ -6,8 +6,11 @@
 #include <future>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/runtime.hpp"
 #include "p2p/endpoint.hpp"
+#include "p2p/relay/relay_server.hpp"
 
 namespace p2ptest {
 
@@ -49,6 +52,20 @@ inline p2p::EndpointAddr loopback4(const p2p::Endpoint& ep) {
     auto a = loopback(ep);
     std::erase_if(a.direct_addrs, [](auto& s) { return s.address().is_v6(); });
     return a;
+}
+
+// A relay server on the IPv4 loopback, with the URL endpoints reach it by.
+struct LocalRelay {
+    std::shared_ptr<p2p::relay::RelayServer> server;
+    std::string url;
+};
+
+inline base::Result<LocalRelay> start_local_relay(p2p::relay::RelayServerOptions o = {}) {
+    o.address = "127.0.0.1";
+    auto s = p2p::relay::RelayServer::start(std::move(o));
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto url = fmt::format("http://127.0.0.1:{}", (*s)->port());
+    return LocalRelay{std::move(*s), std::move(url)};
 }
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
