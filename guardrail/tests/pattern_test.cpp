@@ -138,6 +138,20 @@ std::size_t past_context(const std::string& text, std::size_t start, std::size_t
     return start;
 }
 
+// A rule's own start finder, if it has one, must agree by itself.
+void expect_finder_agrees(const detail::Pattern& p, const std::string& text, const RefMatch& want) {
+    auto finder = p.start_finder();
+    if (!finder) return;
+    auto start = finder(text, 0);
+    ASSERT_EQ(start.has_value(), want.found);
+    if (!start) return;
+    EXPECT_EQ(past_context(text, start->start, want.before.size()), want.before.size());
+    if (start->match) {
+        EXPECT_EQ(start->match->begin, want.before.size());
+        EXPECT_EQ(start->match->end - start->match->begin, want.match.size());
+    }
+}
+
 template <class Rule>
 void compare(const RuleTable<Rule>& table, const std::vector<Reference>& refs) {
     constexpr bool replace = requires(const Rule& r) { r.replacement; };
@@ -153,18 +167,7 @@ void compare(const RuleTable<Rule>& table, const std::vector<Reference>& refs) {
             RefMatch want = first_match(*compiled[i], text);
             auto got = p.find(text);
             ASSERT_EQ(got.has_value(), want.found);
-            if (auto finder = p.start_finder()) {
-                // A rule's own start finder must agree by itself.
-                auto start = finder(text, 0);
-                ASSERT_EQ(start.has_value(), want.found);
-                if (start) {
-                    EXPECT_EQ(past_context(text, start->start, want.before.size()), want.before.size());
-                    if (start->match) {
-                        EXPECT_EQ(start->match->begin, want.before.size());
-                        EXPECT_EQ(start->match->end - start->match->begin, want.match.size());
-                    }
-                }
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_finder_agrees(p, text, want));
             if (!got) continue;
             ++hits[i];
             EXPECT_TRUE(table.filter.may_match(text)[i]);
@@ -224,17 +227,7 @@ TEST(PatternsAgainstBacktrackingReference, LongMatches) {
                 RefMatch want = first_match(*compiled, text);
                 auto got = table.rules[i].pattern.find(text);
                 ASSERT_EQ(got.has_value(), want.found);
-                if (auto finder = table.rules[i].pattern.start_finder()) {
-                    auto start = finder(text, 0);
-                    ASSERT_EQ(start.has_value(), want.found);
-                    if (start) {
-                        EXPECT_EQ(past_context(text, start->start, want.before.size()), want.before.size());
-                        if (start->match) {
-                            EXPECT_EQ(start->match->begin, want.before.size());
-                            EXPECT_EQ(start->match->end - start->match->begin, want.match.size());
-                        }
-                    }
-                }
+                ASSERT_NO_FATAL_FAILURE(expect_finder_agrees(table.rules[i].pattern, text, want));
                 if (!got) continue;
                 EXPECT_EQ(got->begin, want.before.size());
                 EXPECT_EQ(got->end - got->begin, want.match.size());
