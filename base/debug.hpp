@@ -38,7 +38,7 @@ void debug_append(std::string& out, const T& v) {
     } else if constexpr (std::is_integral_v<T>) {
         out += std::to_string(v);
     } else if constexpr (json::IsEnum<T>) {
-        out += Enum<T>::debug_names[static_cast<std::size_t>(v)];
+        out += json::enum_entry(Enum<T>::debug_names, v);
     } else if constexpr (json::IsRecord<T>) {
         out += Record<T>::debug_name;
         out += " { ";

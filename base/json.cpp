@@ -775,7 +775,9 @@ Error invalid_type_of(std::string_view described, std::string_view expected) {
 Error invalid_value_of(std::string_view described, std::string_view expected) {
     return Error(fmt::format("invalid value: {}, expected {}", described, expected));
 }
-Error over_budget() { return Error("value too large to read: it would take more memory than its text allows"); }
+Error over_budget() {
+    return Error(ErrorKind::TooLarge, "value too large to read: it would take more memory than its text allows");
+}
 Error invalid_length(std::size_t len, std::string_view expected) {
     return Error(fmt::format("invalid length {}, expected {}", len, expected));
 }

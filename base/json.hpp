@@ -4,6 +4,7 @@
 // The value model keeps object members in their order, duplicates included,
 // and integers exactly (i64 and u64 ranges apart from fractions/exponents),
 // because the record reader must report duplicate keys and exact widths.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <tuple>
@@ -216,7 +217,7 @@ std::string one_of(std::span<const std::string_view> names);
 // specialisation of Record<T>:
 //
 //   template <> struct Record<QuotedMessage> {
-//       static constexpr std::string_view name = "QuotedMessage";
+//       QM_RECORD(QuotedMessage);
 //       static constexpr auto fields = std::tuple{
 //           field("seq", &QuotedMessage::seq), ...};
 //   };
@@ -260,7 +261,62 @@ struct Record;  // specialised per record type
     static constexpr std::string_view debug_name = #T
 
 template <class T>
-struct Enum;  // specialised per string enum: names, debug_names (array of string_view)
+struct Enum;  // specialised per string enum by QM_STRING_ENUM below
+
+// Names that can stand for values: none empty, none twice.
+template <std::size_t N>
+constexpr bool names_distinct(const std::array<std::string_view, N>& names) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (names[i].empty()) return false;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (names[i] == names[j]) return false;
+        }
+    }
+    return true;
+}
+
+// The list's values are the enum's own, in declaration order from zero:
+// names are found by a value's number.
+template <class E, std::size_t N>
+constexpr bool values_in_order(const std::array<E, N>& values) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (static_cast<std::size_t>(values[i]) != i) return false;
+    }
+    return true;
+}
+
+// String enums written as one list, each value once with its JSON text:
+//
+//   #define QM_PET_VALUES(X) X(Cat, "cat") X(Dog, "dog")
+//   enum class Pet : std::uint8_t { QM_ENUM_VALUES(QM_PET_VALUES) };
+//
+// and, inside namespace quillmere::base::json, QM_STRING_ENUM(ns::Pet,
+// QM_PET_VALUES) gives Enum<Pet> its names ("cat") and debug names ("Cat").
+// Values, names and debug names come from the same list, so they cannot drift
+// apart; a compile-time check refuses an empty or repeated name.
+#define QM_ENUM_VALUE_(Value, text) Value,
+#define QM_ENUM_LISTED_(Value, text) E::Value,
+#define QM_ENUM_NAME_(Value, text) std::string_view{text},
+#define QM_ENUM_DEBUG_NAME_(Value, text) std::string_view{#Value},
+#define QM_ENUM_VALUES(LIST) LIST(QM_ENUM_VALUE_)
+#define QM_STRING_ENUM(T, LIST)                                                                               \
+    template <>                                                                                               \
+    struct Enum<T> {                                                                                          \
+        using E = T;                                                                                          \
+        static constexpr std::array values{LIST(QM_ENUM_LISTED_)};                                            \
+        static constexpr std::array names{LIST(QM_ENUM_NAME_)};                                               \
+        static constexpr std::array debug_names{LIST(QM_ENUM_DEBUG_NAME_)};                                   \
+        static_assert(::quillmere::base::json::names_distinct(names), "every value of " #T " needs its own name"); \
+        static_assert(::quillmere::base::json::values_in_order(values), #T " must be declared from its list");  \
+    }
+
+// A value's entry in one of its enum's lists, or an empty one for a number
+// that names no value (only a cast can make one).
+template <class T, std::size_t N>
+constexpr std::string_view enum_entry(const std::array<std::string_view, N>& list, T e) {
+    const auto i = static_cast<std::size_t>(e);
+    return i < N ? list[i] : std::string_view{};
+}
 
 template <class T, class = void>
 struct Codec;  // read/write/expecting per value type
@@ -645,7 +701,7 @@ private:
 template <IsEnum T>
 struct Codec<T> {
     static std::string expecting() { return "string or map"; }
-    static std::string_view name(T e) { return Enum<T>::names[static_cast<std::size_t>(e)]; }
+    static std::string_view name(T e) { return enum_entry(Enum<T>::names, e); }
     static void write(Writer& w, T e) { w.string(name(e)); }
     static Result<T> from_name(std::string_view s) {
         const auto& names = Enum<T>::names;

@@ -215,10 +215,10 @@ Result<CapturedOutput> run_captured(ProcessOptions options, std::chrono::millise
     if (!child) return std::unexpected(std::move(child.error()));
 
     const std::string timed_out = fmt::format("进程超时（{} 毫秒）已被终止", timeout.count());
-    auto give_up = [&](std::string why) {
+    auto give_up = [&](std::string why, ErrorKind kind = ErrorKind::Other) {
         child->kill_group(SIGKILL);
         child->wait();
-        return fail(std::move(why));
+        return fail(kind, std::move(why));
     };
 
     CapturedOutput result;
@@ -228,7 +228,7 @@ Result<CapturedOutput> run_captured(ProcessOptions options, std::chrono::millise
     char buf[16384];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return give_up(timed_out);
+        if (left <= 0) return give_up(timed_out, ErrorKind::TimedOut);
         int n = ::poll(fds.data(), fds.size(), static_cast<int>(left));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return give_up(fmt::format("等待进程输出失败: {}", std::strerror(errno)));
@@ -237,7 +237,7 @@ Result<CapturedOutput> run_captured(ProcessOptions options, std::chrono::millise
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got > 0) {
                 if (sinks[i]->size() + static_cast<std::size_t>(got) > limit)
-                    return give_up(fmt::format("进程输出超过 {} 字节已被终止", limit));
+                    return give_up(fmt::format("进程输出超过 {} 字节已被终止", limit), ErrorKind::TooLarge);
                 sinks[i]->append(buf, static_cast<std::size_t>(got));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fds[i].fd = -1;  // end of stream
@@ -251,7 +251,7 @@ Result<CapturedOutput> run_captured(ProcessOptions options, std::chrono::millise
             return result;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return give_up(timed_out);
+        if (left <= 0) return give_up(timed_out, ErrorKind::TimedOut);
         if (child->exit_fd()) {
             pollfd pfd{child->exit_fd().get(), POLLIN, 0};
             ::poll(&pfd, 1, static_cast<int>(left));

@@ -40,14 +40,7 @@ struct TaggedVariant {
 // One tag per alternative, none empty, none twice.
 template <class Body, std::size_t N>
 constexpr bool tags_agree(const std::array<std::string_view, N>& tags) {
-    if (N != std::variant_size_v<Body>) return false;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (tags[i].empty()) return false;
-        for (std::size_t j = 0; j < i; ++j) {
-            if (tags[i] == tags[j]) return false;
-        }
-    }
-    return true;
+    return N == std::variant_size_v<Body> && json::names_distinct(tags);
 }
 
 // The members of a tagged union `Self` made from `LIST`: the body, a

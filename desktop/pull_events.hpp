@@ -52,7 +52,7 @@ namespace quillmere::base::json {
 template <>
 struct Record<desktop::BotPullEventPayload> {
     using T = desktop::BotPullEventPayload;
-    static constexpr std::string_view name = "BotPullEventPayload";
+    QM_RECORD(BotPullEventPayload);
     static constexpr auto fields = std::tuple{
         field("room_id", &T::room_id),
         field("pull_id", &T::pull_id),

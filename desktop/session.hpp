@@ -47,7 +47,7 @@ namespace quillmere::base::json {
 template <>
 struct Record<desktop::AuthUser> {
     using T = desktop::AuthUser;
-    static constexpr std::string_view name = "AuthUser";
+    QM_RECORD(AuthUser);
     static constexpr auto fields = std::tuple{
         field("id", &T::id),
         field("email", &T::email),
@@ -58,7 +58,7 @@ struct Record<desktop::AuthUser> {
 template <>
 struct Record<desktop::AuthSession> {
     using T = desktop::AuthSession;
-    static constexpr std::string_view name = "AuthSession";
+    QM_RECORD(AuthSession);
     static constexpr auto fields = std::tuple{
         field("token", &T::token),
         field("user", &T::user),

@@ -12,19 +12,16 @@
 
 namespace quillmere::discovery {
 
-enum class LaunchKind : std::uint8_t {
-    OrcaBot,
-    CodexExec,
-    ClaudeCode,
-    HermesChat,
-    OpenClawAgent,
-    GeminiCli,
-    OpenCodeRun,
-    ManualCopy,
-};
+#define QM_LAUNCH_KINDS(X)                                                                                \
+    X(OrcaBot, "orca_bot") X(CodexExec, "codex_exec") X(ClaudeCode, "claude_code") X(HermesChat, "hermes_chat") \
+    X(OpenClawAgent, "open_claw_agent") X(GeminiCli, "gemini_cli") X(OpenCodeRun, "open_code_run")              \
+    X(ManualCopy, "manual_copy")
+#define QM_ADAPTER_MODES(X) X(DirectInvoke, "direct_invoke") X(McpBridge, "mcp_bridge") X(A2aHttp, "a2a_http")
+
+enum class LaunchKind : std::uint8_t { QM_ENUM_VALUES(QM_LAUNCH_KINDS) };
 
 // Reported to the page only; launches are chosen by LaunchKind alone.
-enum class AdapterMode : std::uint8_t { DirectInvoke, McpBridge, A2aHttp };
+enum class AdapterMode : std::uint8_t { QM_ENUM_VALUES(QM_ADAPTER_MODES) };
 
 struct DiscoveredBot {
     std::string id;
@@ -64,21 +61,13 @@ struct LocalProjectInfo {
 
 namespace quillmere::base::json {
 
-template <>
-struct Enum<discovery::LaunchKind> {
-    static constexpr std::string_view names[] = {"orca_bot",  "codex_exec",    "claude_code", "hermes_chat",
-                                                 "open_claw_agent", "gemini_cli", "open_code_run", "manual_copy"};
-};
-
-template <>
-struct Enum<discovery::AdapterMode> {
-    static constexpr std::string_view names[] = {"direct_invoke", "mcp_bridge", "a2a_http"};
-};
+QM_STRING_ENUM(discovery::LaunchKind, QM_LAUNCH_KINDS);
+QM_STRING_ENUM(discovery::AdapterMode, QM_ADAPTER_MODES);
 
 template <>
 struct Record<discovery::DiscoveredBot> {
     using T = discovery::DiscoveredBot;
-    static constexpr std::string_view name = "DiscoveredBot";
+    QM_RECORD(DiscoveredBot);
     static constexpr auto fields = std::tuple{
         field("id", &T::id),
         field("display_name", &T::display_name),
@@ -98,7 +87,7 @@ struct Record<discovery::DiscoveredBot> {
 template <>
 struct Record<discovery::CodexSessionInfo> {
     using T = discovery::CodexSessionInfo;
-    static constexpr std::string_view name = "CodexSessionInfo";
+    QM_RECORD(CodexSessionInfo);
     static constexpr auto fields = std::tuple{
         field("session_id", &T::session_id),
         field("project_name", &T::project_name),
@@ -110,7 +99,7 @@ struct Record<discovery::CodexSessionInfo> {
 template <>
 struct Record<discovery::LocalProjectInfo> {
     using T = discovery::LocalProjectInfo;
-    static constexpr std::string_view name = "LocalProjectInfo";
+    QM_RECORD(LocalProjectInfo);
     static constexpr auto fields = std::tuple{
         field("project_name", &T::project_name),
         field("path", &T::path),

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto tree = json::parse(text)) {
         auto from_tree = WireFrame::from_value(*tree);
         // The text reader may refuse what costs too much; otherwise both agree.
-        const bool budget = !frame && frame.error().message().starts_with("value too large to read");
+        const bool budget = !frame && frame.error().is(quillmere::base::ErrorKind::TooLarge);
         if (!budget) {
             if (from_tree.has_value() != frame.has_value()) std::abort();
             if (frame && !(*frame == *from_tree)) std::abort();

@@ -10,9 +10,12 @@
 
 namespace quillmere::guardrail {
 
-// Ordered: comparisons follow the declaration order.
-enum class RiskSeverity : std::uint8_t { Low, Medium, High, Critical };
-enum class ScanDirection : std::uint8_t { Outbound, Inbound };
+#define QM_RISK_SEVERITIES(X) X(Low, "low") X(Medium, "medium") X(High, "high") X(Critical, "critical")
+#define QM_SCAN_DIRECTIONS(X) X(Outbound, "outbound") X(Inbound, "inbound")
+
+// Ordered: comparisons follow the list's order.
+enum class RiskSeverity : std::uint8_t { QM_ENUM_VALUES(QM_RISK_SEVERITIES) };
+enum class ScanDirection : std::uint8_t { QM_ENUM_VALUES(QM_SCAN_DIRECTIONS) };
 
 constexpr bool is_high_risk(RiskSeverity s) { return s >= RiskSeverity::High; }
 
@@ -41,21 +44,12 @@ struct GuardrailReport {
 
 namespace quillmere::base::json {
 
-template <>
-struct Enum<guardrail::RiskSeverity> {
-    static constexpr std::array<std::string_view, 4> names{"low", "medium", "high", "critical"};
-    static constexpr std::array<std::string_view, 4> debug_names{"Low", "Medium", "High", "Critical"};
-};
-
-template <>
-struct Enum<guardrail::ScanDirection> {
-    static constexpr std::array<std::string_view, 2> names{"outbound", "inbound"};
-    static constexpr std::array<std::string_view, 2> debug_names{"Outbound", "Inbound"};
-};
+QM_STRING_ENUM(guardrail::RiskSeverity, QM_RISK_SEVERITIES);
+QM_STRING_ENUM(guardrail::ScanDirection, QM_SCAN_DIRECTIONS);
 
 template <>
 struct Record<guardrail::RiskFinding> {
-    static constexpr std::string_view name = "RiskFinding";
+    QM_RECORD(RiskFinding);
     static constexpr auto fields = std::tuple{
         field("rule_id", &guardrail::RiskFinding::rule_id),
         field("category", &guardrail::RiskFinding::category),
@@ -67,7 +61,7 @@ struct Record<guardrail::RiskFinding> {
 
 template <>
 struct Record<guardrail::GuardrailReport> {
-    static constexpr std::string_view name = "GuardrailReport";
+    QM_RECORD(GuardrailReport);
     static constexpr auto fields = std::tuple{
         field("direction", &guardrail::GuardrailReport::direction),
         field("allowed", &guardrail::GuardrailReport::allowed),

@@ -602,9 +602,9 @@ asio::awaitable<std::shared_ptr<ConnCore>> EndpointCore::accept() {
 asio::awaitable<base::Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(const EndpointAddr& to,
                                                                               const std::string& alpn) {
     auto self = shared_from_this();
-    auto fail = [&](std::string why) {
+    auto fail = [&](std::string why, base::ErrorKind kind = base::ErrorKind::Other) {
         return base::fail(fmt::format("could not connect to endpoint {}", to.id.short_string()),
-                          base::Error(std::move(why)));
+                          base::Error(kind, std::move(why)));
     };
     if (is_closed()) co_return fail("endpoint closed");
     if (to.id == identity->id()) co_return fail("cannot connect to itself");
@@ -677,15 +677,15 @@ asio::awaitable<base::Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(c
         co_await race->progress.wait(deadline);
     }
     if (!winner) {
-        if (timed_out) co_return fail("timed out");
+        if (timed_out) co_return fail("timed out", base::ErrorKind::TimedOut);
         // A peer that answered says more than a path that timed out.
         std::optional<base::Error> best;
         for (auto& c : tries) {
             if (c->state() != ConnCore::State::closed) continue;
             auto e = c->error();
-            if (!best || best->message().find("timed out") != std::string::npos) best = e;
+            if (!best || best->is(base::ErrorKind::TimedOut)) best = e;
         }
-        co_return fail(best ? best->message() : "failed");
+        co_return best ? fail(best->message(), best->kind()) : fail("failed");
     }
     settle.kept = winner;
     co_return winner;

@@ -251,7 +251,8 @@ void ConnCore::handle_error(int rv) {
     case NGTCP2_ERR_IDLE_CLOSE:
     case NGTCP2_ERR_DROP_CONN:
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-        finish_close(base::Error(state_ == State::handshaking ? "handshake timed out" : "connection timed out"));
+        finish_close(base::Error(base::ErrorKind::TimedOut,
+                                 state_ == State::handshaking ? "handshake timed out" : "connection timed out"));
         return;
     case NGTCP2_ERR_CRYPTO: {
         std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);

@@ -207,7 +207,7 @@ base::Result<ParsedInvite> InviteCard::parse_from_text(std::string_view text) {
     auto read = base::json::from_json<InviteCard>(json);
     if (!read) {
         // A card of the wrong form says so, rather than that its JSON is broken.
-        if (read.error().message() == kInvalidRoomIdMessage) return std::unexpected(std::move(read.error()));
+        if (read.error().is(base::ErrorKind::InvalidInput)) return std::unexpected(std::move(read.error()));
         return base::with_context(std::move(read), "卡片 JSON 格式损坏");
     }
     if (read->version != 1) return base::fail(fmt::format("不支持的卡片协议版本: {}", read->version));
@@ -262,7 +262,9 @@ std::optional<std::string> extract_owner_token_from_text(std::string_view text) 
 namespace quillmere::base::json {
 
 Status Record<protocol::InviteCard>::check(const protocol::InviteCard& card) {
-    if (!protocol::is_valid_room_id(card.room_id)) return fail(std::string(protocol::kInvalidRoomIdMessage));
+    if (!protocol::is_valid_room_id(card.room_id)) {
+        return fail(ErrorKind::InvalidInput, std::string(protocol::kInvalidRoomIdMessage));
+    }
     return {};
 }
 

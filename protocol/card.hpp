@@ -78,7 +78,7 @@ namespace quillmere::base::json {
 template <>
 struct Record<protocol::InviteCard> {
     using C = protocol::InviteCard;
-    static constexpr std::string_view name = "InviteCard";
+    QM_RECORD(InviteCard);
     static constexpr auto fields = std::tuple{
         field("version", &C::version),
         field("room_id", &C::room_id),

@@ -20,10 +20,16 @@ using json::Out;
 
 // ---- string enums ----------------------------------------------------------
 
-enum class SenderRole : std::uint8_t { Human, Agent, System };
-enum class MemberEventKind : std::uint8_t { Joined, Left, Kicked };
+#define QM_SENDER_ROLES(X) X(Human, "human") X(Agent, "agent") X(System, "system")
+#define QM_MEMBER_EVENT_KINDS(X) X(Joined, "joined") X(Left, "left") X(Kicked, "kicked")
+#define QM_TRUST_LEVELS(X)                                                                               \
+    X(Owner, "owner") X(OwnerWhisper, "owner_whisper") X(MyAgent, "my_agent") X(PeerHuman, "peer_human") \
+    X(PeerAgent, "peer_agent") X(System, "system")
+
+enum class SenderRole : std::uint8_t { QM_ENUM_VALUES(QM_SENDER_ROLES) };
+enum class MemberEventKind : std::uint8_t { QM_ENUM_VALUES(QM_MEMBER_EVENT_KINDS) };
 // Written only: nothing reads a trust level back.
-enum class TrustLevel : std::uint8_t { Owner, OwnerWhisper, MyAgent, PeerHuman, PeerAgent, System };
+enum class TrustLevel : std::uint8_t { QM_ENUM_VALUES(QM_TRUST_LEVELS) };
 
 std::string_view to_string(SenderRole r);
 std::string_view to_string(MemberEventKind k);
@@ -309,23 +315,9 @@ std::vector<std::string> extract_mentions(std::string_view text);
 
 namespace quillmere::base::json {
 
-template <>
-struct Enum<protocol::SenderRole> {
-    static constexpr std::array<std::string_view, 3> names{"human", "agent", "system"};
-    static constexpr std::array<std::string_view, 3> debug_names{"Human", "Agent", "System"};
-};
-template <>
-struct Enum<protocol::MemberEventKind> {
-    static constexpr std::array<std::string_view, 3> names{"joined", "left", "kicked"};
-    static constexpr std::array<std::string_view, 3> debug_names{"Joined", "Left", "Kicked"};
-};
-template <>
-struct Enum<protocol::TrustLevel> {
-    static constexpr std::array<std::string_view, 6> names{"owner",      "owner_whisper", "my_agent",
-                                                           "peer_human", "peer_agent",    "system"};
-    static constexpr std::array<std::string_view, 6> debug_names{"Owner",     "OwnerWhisper", "MyAgent",
-                                                                 "PeerHuman", "PeerAgent",    "System"};
-};
+QM_STRING_ENUM(protocol::SenderRole, QM_SENDER_ROLES);
+QM_STRING_ENUM(protocol::MemberEventKind, QM_MEMBER_EVENT_KINDS);
+QM_STRING_ENUM(protocol::TrustLevel, QM_TRUST_LEVELS);
 
 // A frame kind's record: named like a variant of WireFrame in errors.
 #define QM_VARIANT(T) \

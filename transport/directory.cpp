@@ -67,7 +67,9 @@ asio::awaitable<base::Result<protocol::InviteCard>> fetch_invite_card_by_code(st
         if (res.error().kind == HttpFailure::Kind::ClientNotCreated) co_return std::unexpected(res.error().error);
         co_return base::fail(fmt::format("查询会议号失败（无法连接 {}）", url), std::move(res.error().error));
     }
-    if (res->status == 404) co_return base::fail(fmt::format("未找到会议号 {}（可能已过期或已散会）", normalized));
+    if (res->status == 404) {
+        co_return base::fail(base::ErrorKind::NotFound, fmt::format("未找到会议号 {}（可能已过期或已散会）", normalized));
+    }
     if (!is_success(res->status)) co_return base::fail(fmt::format("查询会议号失败: HTTP {}", status_text(res->status)));
 
     constexpr std::string_view kBadRecord = "解析信令服务器房间数据失败";

@@ -60,7 +60,7 @@ namespace quillmere::base::json {
 
 template <>
 struct Record<transport::RoomRec> {
-    static constexpr std::string_view name = "RoomRec";
+    QM_RECORD(RoomRec);
     static constexpr auto fields = std::tuple{
         field("card", &transport::RoomRec::card),
         field("locked", &transport::RoomRec::locked),

@@ -56,8 +56,9 @@ inline constexpr std::string_view kInvalidLength = "invalid wire frame length: "
 }  // namespace framing_detail
 
 // The error of a length prefix out of range: nothing of the payload was read.
+// Every other failure of a read comes wrapped in the step it failed at.
 inline bool is_invalid_frame_length(const base::Error& e) {
-    return e.message().starts_with(framing_detail::kInvalidLength);
+    return e.is(base::ErrorKind::InvalidInput) && e.cause() == nullptr;
 }
 
 // The next frame; nullopt when the stream ended before a complete length
@@ -75,7 +76,7 @@ asio::awaitable<base::Result<std::optional<ReadFrame>>> read_frame(S& stream,
     std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
                            std::uint32_t{p[3]};
     if (length == 0 || length > kMaxFramePayload || length > max_payload) {
-        co_return base::fail(fmt::format("{}{}", kInvalidLength, length));
+        co_return base::fail(base::ErrorKind::InvalidInput, fmt::format("{}{}", kInvalidLength, length));
     }
     auto payload = co_await stream.read_exact(length);
     if (!payload) co_return base::with_context(std::move(payload), kReadPayload);
@@ -103,7 +104,8 @@ inline base::Result<EncodedFrame> encode_frame(const protocol::WireFrame& frame)
     frame.serialize(out.bytes);
     const std::size_t size = out.bytes.size() - kFramePrefixSize;
     if (size > kMaxFramePayload) {
-        return base::fail(fmt::format("wire frame exceeds max size ({} > {})", size, kMaxFramePayload));
+        return base::fail(base::ErrorKind::TooLarge,
+                          fmt::format("wire frame exceeds max size ({} > {})", size, kMaxFramePayload));
     }
     const auto length = static_cast<std::uint32_t>(size);
     for (std::size_t i = 0; i < kFramePrefixSize; ++i) {

@@ -143,14 +143,15 @@ HttpResult perform(const HttpRequest& req, const std::atomic<bool>& abort) {
         return res;
     }
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    const auto kind = rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::TimedOut : base::ErrorKind::Other;
     // A redirect that was not followed (wrong scheme, too many) is no answer.
     const bool in_redirect = req.max_redirects > 0 && status >= 300 && status < 400;
     if (status > 0 && rc != CURLE_ABORTED_BY_CALLBACK && !in_redirect) {
         res.status = static_cast<unsigned>(status);
-        res.body_error = base::Error(std::move(why));
+        res.body_error = base::Error(kind, std::move(why));
         return res;
     }
-    return std::unexpected(HttpFailure{HttpFailure::Kind::NoReply, base::Error(std::move(why))});
+    return std::unexpected(HttpFailure{HttpFailure::Kind::NoReply, base::Error(kind, std::move(why))});
 }
 
 // One request on its way: what the worker thread owns.

@@ -28,7 +28,7 @@ struct Outer {
 
 template <>
 struct json::Record<Inner> {
-    static constexpr std::string_view name = "Inner";
+    QM_RECORD(Inner);
     static constexpr auto fields = std::tuple{
         field("name", &Inner::name),
         field("note", &Inner::note, In::Default),
@@ -38,7 +38,7 @@ struct json::Record<Inner> {
 
 template <>
 struct json::Record<Outer> {
-    static constexpr std::string_view name = "Outer";
+    QM_RECORD(Outer);
     static constexpr auto fields = std::tuple{
         field("seq", &Outer::seq),
         field("when", &Outer::when),

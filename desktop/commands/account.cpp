@@ -24,7 +24,7 @@ struct UserReply {
 namespace quillmere::base::json {
 template <>
 struct Record<desktop::UserReply> {
-    static constexpr std::string_view name = "UserReply";
+    QM_RECORD(UserReply);
     static constexpr auto fields = std::tuple{field("user", &desktop::UserReply::user)};
 };
 }  // namespace quillmere::base::json

@@ -134,7 +134,7 @@ namespace quillmere::base::json {
 template <>
 struct Record<desktop::CreateRoomArgs> {
     using T = desktop::CreateRoomArgs;
-    static constexpr std::string_view name = "CreateRoomArgs";
+    QM_RECORD(CreateRoomArgs);
     static constexpr auto fields = std::tuple{
         field("topic", &T::topic),
         field("host_name", &T::host_name),
@@ -152,7 +152,7 @@ struct Record<desktop::CreateRoomArgs> {
 template <>
 struct Record<desktop::JoinRoomArgs> {
     using T = desktop::JoinRoomArgs;
-    static constexpr std::string_view name = "JoinRoomArgs";
+    QM_RECORD(JoinRoomArgs);
     static constexpr auto fields = std::tuple{
         field("card", &T::card),
         field("member_name", &T::member_name),
@@ -167,7 +167,7 @@ struct Record<desktop::JoinRoomArgs> {
 template <>
 struct Record<desktop::SendMessageArgs> {
     using T = desktop::SendMessageArgs;
-    static constexpr std::string_view name = "SendMessageArgs";
+    QM_RECORD(SendMessageArgs);
     static constexpr auto fields = std::tuple{
         field("room_id", &T::room_id),
         field("content", &T::content),
@@ -181,7 +181,7 @@ struct Record<desktop::SendMessageArgs> {
 template <>
 struct Record<desktop::SendWhisperArgs> {
     using T = desktop::SendWhisperArgs;
-    static constexpr std::string_view name = "SendWhisperArgs";
+    QM_RECORD(SendWhisperArgs);
     static constexpr auto fields = std::tuple{
         field("room_id", &T::room_id),
         field("content", &T::content),
@@ -192,7 +192,7 @@ struct Record<desktop::SendWhisperArgs> {
 template <>
 struct Record<desktop::DecideApprovalArgs> {
     using T = desktop::DecideApprovalArgs;
-    static constexpr std::string_view name = "DecideApprovalArgs";
+    QM_RECORD(DecideApprovalArgs);
     static constexpr auto fields = std::tuple{
         field("room_id", &T::room_id),
         field("request_id", &T::request_id),
@@ -204,7 +204,7 @@ struct Record<desktop::DecideApprovalArgs> {
 template <>
 struct Record<desktop::PullInBotArgs> {
     using T = desktop::PullInBotArgs;
-    static constexpr std::string_view name = "PullInBotArgs";
+    QM_RECORD(PullInBotArgs);
     static constexpr auto fields = std::tuple{
         field("room_id", &T::room_id),
         field("bot_id", &T::bot_id),
@@ -216,7 +216,7 @@ struct Record<desktop::PullInBotArgs> {
 template <>
 struct Record<desktop::AuthRegisterArgs> {
     using T = desktop::AuthRegisterArgs;
-    static constexpr std::string_view name = "AuthRegisterArgs";
+    QM_RECORD(AuthRegisterArgs);
     static constexpr auto fields = std::tuple{
         field("signaling_url", &T::signaling_url, In::Optional),
         field("email", &T::email),
@@ -228,7 +228,7 @@ struct Record<desktop::AuthRegisterArgs> {
 template <>
 struct Record<desktop::AuthLoginArgs> {
     using T = desktop::AuthLoginArgs;
-    static constexpr std::string_view name = "AuthLoginArgs";
+    QM_RECORD(AuthLoginArgs);
     static constexpr auto fields = std::tuple{
         field("signaling_url", &T::signaling_url, In::Optional),
         field("email", &T::email),
@@ -239,7 +239,7 @@ struct Record<desktop::AuthLoginArgs> {
 template <>
 struct Record<desktop::CreateRoomResponse> {
     using T = desktop::CreateRoomResponse;
-    static constexpr std::string_view name = "CreateRoomResponse";
+    QM_RECORD(CreateRoomResponse);
     static constexpr auto fields = std::tuple{
         field("room_id", &T::room_id),
         field("passcode", &T::passcode, In::Optional, Out::NullIfAbsent),
@@ -253,7 +253,7 @@ struct Record<desktop::CreateRoomResponse> {
 template <>
 struct Record<desktop::JoinRoomResponse> {
     using T = desktop::JoinRoomResponse;
-    static constexpr std::string_view name = "JoinRoomResponse";
+    QM_RECORD(JoinRoomResponse);
     static constexpr auto fields = std::tuple{
         field("room_id", &T::room_id),
         field("passcode", &T::passcode, In::Optional, Out::NullIfAbsent),
@@ -268,7 +268,7 @@ struct Record<desktop::JoinRoomResponse> {
 template <>
 struct Record<desktop::DiscoveryResponse> {
     using T = desktop::DiscoveryResponse;
-    static constexpr std::string_view name = "DiscoveryResponse";
+    QM_RECORD(DiscoveryResponse);
     static constexpr auto fields = std::tuple{
         field("bots", &T::bots),
         field("recent_projects", &T::recent_projects),
@@ -282,7 +282,7 @@ struct Record<desktop::DiscoveryResponse> {
 template <>
 struct Record<desktop::PullBotStartResponse> {
     using T = desktop::PullBotStartResponse;
-    static constexpr std::string_view name = "PullBotStartResponse";
+    QM_RECORD(PullBotStartResponse);
     static constexpr auto fields = std::tuple{
         field("pull_id", &T::pull_id),
         field("bot_name", &T::bot_name),
@@ -293,7 +293,7 @@ struct Record<desktop::PullBotStartResponse> {
 template <>
 struct Record<desktop::AppUpdateCheckResponse> {
     using T = desktop::AppUpdateCheckResponse;
-    static constexpr std::string_view name = "AppUpdateCheckResponse";
+    QM_RECORD(AppUpdateCheckResponse);
     static constexpr auto fields = std::tuple{
         field("current_version", &T::current_version),
         field("latest_version", &T::latest_version),

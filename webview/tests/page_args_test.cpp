@@ -14,7 +14,7 @@ struct Args {
 
 template <>
 struct json::Record<Args> {
-    static constexpr std::string_view name = "Args";
+    QM_RECORD(Args);
     static constexpr auto fields = std::tuple{
         field("seq", &Args::seq),
         field("tags", &Args::tags, In::Default),
