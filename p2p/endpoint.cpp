@@ -864,10 +864,13 @@ asio::awaitable<void> Endpoint::close() {
         // say goodbye and end, so that nothing of it is left running.
         auto deadline = detail::Clock::now() + std::chrono::milliseconds(500);
         for (auto& r : core->close()) co_await r->wait_stopped(deadline);
-        // The router's mapping goes too; a router that does not answer
-        // within the bound lets it lapse at the end of its lease.
+        // A mapping the router granted goes too; a router that does not
+        // answer within the bound lets it lapse at the end of its lease. A
+        // mapper still looking for a router holds nothing to wait for: its
+        // worker ends by itself (and removes what a late answer granted).
         asio::steady_timer t(core->ex);
-        for (auto until = detail::Clock::now() + std::chrono::seconds(1); mapper && !mapper->stopped() && detail::Clock::now() < until;) {
+        for (auto until = detail::Clock::now() + std::chrono::seconds(1);
+             mapper && mapper->current() && detail::Clock::now() < until;) {
             t.expires_after(std::chrono::milliseconds(10));
             co_await t.async_wait(asio::use_awaitable);
         }

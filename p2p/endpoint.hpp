@@ -163,7 +163,8 @@ public:
     // Unknown relays are ignored.
     asio::awaitable<void> remove_relay(std::string url);
     bool is_closed() const;
-    // Ends every connection and releases the sockets.
+    // Ends every connection and releases the sockets. Waits, within a bound,
+    // only for a port mapping the router granted to be removed.
     asio::awaitable<void> close();
 
     // nullopt once the endpoint is closed.

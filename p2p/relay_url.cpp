@@ -10,7 +10,8 @@
 namespace quillmere::p2p {
 
 base::Result<RelayUrl> RelayUrl::parse(std::string_view text) {
-    auto u = boost::urls::parse_absolute_uri(text);
+    // A fragment is allowed: it is never sent, so it names no other relay.
+    auto u = boost::urls::parse_uri(text);
     if (!u) return base::fail(fmt::format("invalid relay URL: {}", u.error().message()));
     RelayUrl r;
     r.text = std::string(text);
@@ -23,6 +24,11 @@ base::Result<RelayUrl> RelayUrl::parse(std::string_view text) {
     }
     if (!u->has_authority() || u->encoded_host().empty()) return base::fail("invalid relay URL: no host");
     if (u->has_userinfo()) return base::fail("invalid relay URL: user information is not allowed");
+    // Hosts are taken as written: a percent-encoded one ("r.example%00.evil")
+    // would be checked as one name and looked up as another.
+    const auto host = u->encoded_host();
+    if (std::string_view(host.data(), host.size()).find('%') != std::string_view::npos)
+        return base::fail("invalid relay URL: bad host");
     if (u->host_type() == boost::urls::host_type::ipv6) {
         r.host = u->host_ipv6_address().to_string();
     } else {

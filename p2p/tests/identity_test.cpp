@@ -155,6 +155,17 @@ TEST(RelayUrl, ParsesHttpAndHttpsOnly) {
         {"https://10.0.0.1:443.evil/", false, false, "", 0, ""},
         {"https://10.0.0.1?x", true, true, "10.0.0.1", 443, "/?x"},
         {"https://10.0.0.1", true, true, "10.0.0.1", 443, "/"},
+        // A fragment stays on this side: it is no part of what is asked for.
+        {"https://10.0.0.1#x", true, true, "10.0.0.1", 443, "/"},
+        {"https://relay.example/r?x=1#top", true, true, "relay.example", 443, "/r?x=1"},
+        {"http://relay.example:3340/#", true, false, "relay.example", 3340, "/"},
+        {"https://relay.example/#a#b", false, false, "", 0, ""},
+        // Percent signs in a host, valid escapes or not.
+        {"http://r.example%00.evil", false, false, "", 0, ""},
+        {"http://%72.example/", false, false, "", 0, ""},
+        {"https://relay%2Eexample:443/", false, false, "", 0, ""},
+        {"http://r.example%/", false, false, "", 0, ""},
+        {"https://relay.example/a%20b", true, true, "relay.example", 443, "/a%20b"},
     };
     for (auto& c : cases) {
         auto u = RelayUrl::parse(c.text);
@@ -167,4 +178,5 @@ TEST(RelayUrl, ParsesHttpAndHttpsOnly) {
         EXPECT_EQ(u->text, c.text);
     }
     EXPECT_EQ(RelayUrl::parse("https://relay.example")->key(), RelayUrl::parse("https://RELAY.example:443/")->key());
+    EXPECT_EQ(RelayUrl::parse("https://relay.example")->key(), RelayUrl::parse("https://relay.example/#x")->key());
 }

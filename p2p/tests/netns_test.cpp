@@ -370,6 +370,33 @@ TEST_F(NatTraversal, GuestReachesAHostBehindAMappingRouterWithoutRelay) {
     EXPECT_EQ(upnp_rules().find("10.71.1.2:"), std::string::npos) << upnp_rules();
 }
 
+// In a router: the port mapping requests that reach it from its LAN (SSDP
+// goes to a multicast group, so it is counted before routing).
+const char* const mapping_request_counter = R"(table inet qm_mapping {
+  chain prerouting {
+    type filter hook prerouting priority -10; policy accept;
+    iifname "lan" udp dport { 1900, 5351 } counter
+  }
+}
+)";
+
+// A router that answers neither NAT-PMP nor UPnP: the mapper is still looking
+// when the endpoint closes, and holds nothing that the close must wait for.
+TEST_F(NatTraversal, EndpointClosesAtOnceWhileTheMapperStillLooksForARouter) {
+    if (auto why = probe(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(build_network());
+    ASSERT_TRUE(in(nat_a_, {tools_.nft, "-f", "-"}, mapping_request_counter));
+    host_ = start(host_a_, {"env", "QUILLMERE_PORT_MAPPING=on", QM_NETNS_PEER, "close", "20", "300"});
+    auto close_ms = host_->wait_for("close_ms", Clock::now() + 15s);
+    ASSERT_TRUE(close_ms) << dump();
+    EXPECT_EQ(host_->wait_exit(Clock::now() + 5s), 0) << dump();
+    // It did ask: the mapping was on and looking.
+    EXPECT_GT(counted(nat_a_, "qm_mapping").first, 0u);
+    // The mapper's own wait for an answer is 1.5 s and the close's bound for a
+    // held mapping 1 s; neither may show here.
+    EXPECT_LT(std::stoi(*close_ms), 200) << dump();
+}
+
 TEST(NetnsSandbox, NamespacesAndProcessesGoAwayWithTheirGuards) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
     auto ip = find_program("ip");

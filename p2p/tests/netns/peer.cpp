@@ -4,6 +4,8 @@
 //   p2p_netns_peer probe <limit-s> <host-id> <addr>...   (direct paths only)
 //   p2p_netns_peer map   <limit-s> natpmp|upnp <port> <lease-s> <hold-s>
 //     (a port mapping alone: granted, renewed twice, held, then removed)
+//   p2p_netns_peer close <limit-s> <after-ms>
+//     (binds without relays, closes after <after-ms> and reports "close_ms")
 // A relay URL of "-" stands for none. With port mapping on (the
 // QUILLMERE_PORT_MAPPING default), the host waits for its mapped address.
 // QM_NETNS_PACE=<bytes>:<ms> spreads host and guest writes over time, in
@@ -268,6 +270,16 @@ int run_map(const std::string& protocol, std::uint16_t port, int lease, int hold
     return 0;
 }
 
+int run_close(int after_ms) {
+    auto ep = bind_or_die(options({std::string(alpn)}, {"-"}, 3s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    auto t0 = std::chrono::steady_clock::now();
+    base::block_on(ep.close());
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    say("close_ms", std::to_string(ms.count()));
+    return 0;
+}
+
 p2p::EndpointAddr target(char** first, char** last) {
     p2p::EndpointAddr to;
     auto id = p2p::EndpointId::parse(*first);
@@ -281,7 +293,7 @@ p2p::EndpointAddr target(char** first, char** last) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: p2p_netns_peer host|guest|probe|map <limit-s> ...\n");
+        std::fprintf(stderr, "usage: p2p_netns_peer host|guest|probe|map|close <limit-s> ...\n");
         return 2;
     }
     std::string role = argv[1];
@@ -299,6 +311,7 @@ int main(int argc, char** argv) {
     }
     if (role == "map" && argc == 7)
         return run_map(argv[3], static_cast<std::uint16_t>(std::stoul(argv[4])), std::atoi(argv[5]), std::atoi(argv[6]));
+    if (role == "close" && argc == 4) return run_close(std::atoi(argv[3]));
     if (role == "probe" && argc >= 4) return run_probe(target(argv + 3, argv + argc));
     std::fprintf(stderr, "bad arguments\n");
     return 2;
