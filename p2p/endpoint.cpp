@@ -472,10 +472,14 @@ void EndpointCore::remove_relay(const std::string& key) {
         });
     }
     for (auto& r : gone) {
-        // Connections that ran through it have no path left.
+        // Connections that still run through it have no path left; one that
+        // moved to a direct path goes on there, without the relay to fall
+        // back to.
         std::vector<std::shared_ptr<ConnCore>> affected;
         for (auto& c : conns_)
-            if (c->route().relayed && c->route().relay == r) affected.push_back(c);
+            if (c->route().relayed && c->route().relay == r &&
+                (c->state() != ConnCore::State::established || c->relayed_now()))
+                affected.push_back(c);
         for (auto& c : affected) c->close_local(0, "relay removed", base::Error("relay removed"));
         r->stop();
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -137,6 +138,58 @@ TEST_F(DirectPathFixture, WithHolePunchingOffOnEitherSideTheConnectionStaysRelay
         // Longer than a move takes on loopback.
         std::this_thread::sleep_for(600ms);
         EXPECT_TRUE(conn->is_relayed());
+    }
+}
+
+// One message each way on a stream the guest opens; "ok" or what failed.
+asio::awaitable<std::string> exchange(p2p::Connection guest, p2p::Connection host) {
+    auto gbi = co_await guest.open_bi();
+    if (!gbi) co_return "open_bi: " + gbi.error().chain();
+    if (!co_await gbi->first.write_all(bytes("ping"))) co_return "guest write";
+    auto hbi = co_await host.accept_bi();
+    if (!hbi) co_return "accept_bi: " + hbi.error().chain();
+    auto got = co_await hbi->second.read_exact(4);
+    if (!got || !*got || text(**got) != "ping") co_return "host read";
+    if (!co_await hbi->first.write_all(bytes("pong"))) co_return "host write";
+    got = co_await gbi->second.read_exact(4);
+    if (!got || !*got || text(**got) != "pong") co_return "guest read";
+    co_return "ok";
+}
+
+// Removing the relay a connection was made on ends it only while the
+// connection still runs through that relay.
+TEST_F(DirectPathFixture, RemovingTheStartingRelayEndsOnlyConnectionsStillOnIt) {
+    for (bool punching : {true, false}) {
+        SCOPED_TRACE(punching ? "moved to the direct path" : "still relayed");
+        auto ho = options({kAlpn}, {url});
+        auto go = options({}, {url});
+        ho.hole_punching = go.hole_punching = punching;
+        auto host = bind(ho);
+        auto guest = bind(go);
+        ASSERT_TRUE(base::block_on(host.online(3s)));
+        ASSERT_TRUE(base::block_on(guest.online(3s)));
+        auto accepted = spawn(accept_one(host));
+        auto conn = base::block_on(guest.connect({host.id(), url, {}}, kAlpn));
+        ASSERT_TRUE(conn) << conn.error().chain();
+        auto hconn = accepted.get();
+        ASSERT_TRUE(hconn) << hconn.error().chain();
+        ASSERT_TRUE(conn->is_relayed());
+        if (punching) {
+            for (auto until = std::chrono::steady_clock::now() + 5s;
+                 (conn->is_relayed() || hconn->is_relayed()) && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(5ms);
+            ASSERT_FALSE(conn->is_relayed());
+            ASSERT_FALSE(hconn->is_relayed());
+        }
+        base::block_on(guest.remove_relay(url));
+        base::block_on(host.remove_relay(url));
+        EXPECT_TRUE(guest.addr().relay_urls.empty());
+        auto result = base::block_on(exchange(*conn, *hconn));
+        if (punching) {
+            EXPECT_EQ(result, "ok");
+        } else {
+            EXPECT_NE(result, "ok");
+        }
     }
 }
 
