@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,26 +38,53 @@ unsigned usable_cores() {
 struct Worker {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread;
+    bool ended = false;  // under Runtime::mutex
 };
 
 struct Runtime {
     std::vector<std::unique_ptr<Worker>> workers;
     std::atomic<unsigned> next{0};
+    std::mutex mutex;
+    std::condition_variable ended;
 
     Runtime() {
         unsigned n = std::clamp(usable_cores(), 2u, max_threads);
         for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
-        // The runtime lives for the whole process; the threads are detached so
-        // that exit does not wait for tasks that are still parked on timers.
         for (unsigned i = 0; i < n; ++i) {
-            std::thread([w = workers[i].get(), i] {
+            workers[i]->thread = std::thread([this, w = workers[i].get(), i] {
                 this_thread_index = static_cast<int>(i);
                 // Named, so that top, perf and gdb tell the runtime threads apart.
                 std::string name = "qm-runtime-" + std::to_string(i);
                 pthread_setname_np(pthread_self(), name.c_str());
                 w->io.run();
-            }).detach();
+                std::lock_guard lock(mutex);
+                w->ended = true;
+                ended.notify_all();
+            });
         }
+    }
+
+    bool stop(std::chrono::milliseconds limit) {
+        // Tasks parked on timers would keep run() going: stop() ends it after
+        // the handler under way.
+        for (auto& w : workers) {
+            w->guard.reset();
+            w->io.stop();
+        }
+        std::unique_lock lock(mutex);
+        const bool all = ended.wait_for(lock, limit, [&] {
+            return std::all_of(workers.begin(), workers.end(), [](auto& w) { return w->ended; });
+        });
+        for (auto& w : workers) {
+            if (!w->thread.joinable()) continue;
+            if (w->ended) {
+                w->thread.join();
+            } else {
+                w->thread.detach();
+            }
+        }
+        return all;
     }
 
     Worker& here() {
@@ -62,13 +93,34 @@ struct Runtime {
     }
 };
 
+// Set once the runtime exists, so that stopping it never creates it.
+std::atomic<Runtime*> created{nullptr};
+
 Runtime& instance() {
-    // Leaked on purpose: detached threads may still touch it during exit.
-    static Runtime* rt = new Runtime();
+    // Leaked on purpose: tasks that never ran keep pointing into it, and a
+    // thread that outlived stop_runtime may still use it.
+    static Runtime* rt = [] {
+        auto* r = new Runtime();
+        created.store(r, std::memory_order_release);
+        return r;
+    }();
     return *rt;
 }
 
 }  // namespace
+
+bool stop_runtime(std::chrono::milliseconds limit) {
+    // A runtime thread cannot wait for itself to end.
+    if (this_thread_index >= 0) return false;
+    auto* rt = created.load(std::memory_order_acquire);
+    return !rt || rt->stop(limit);
+}
+
+void stop_runtime_for_exit(int status, std::chrono::milliseconds limit) {
+    if (stop_runtime(limit)) return;
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
 
 asio::io_context& runtime() { return instance().workers.front()->io; }
 

@@ -5,11 +5,12 @@
 // connections and stream buffers, a room's tasks) runs on one thread, so it
 // needs no strand and calls between its parts go through inline; a thread
 // hand-off happens only where a task posts to another executor. Created on
-// first use and kept for the rest of the run.
+// first use and kept until the program stops it on its way out.
 //
 // Blocking calls on a runtime thread stall every task of that thread: run
 // them off the runtime (as the HTTP client does) instead.
 #include <boost/asio.hpp>
+#include <chrono>
 #include <future>
 #include <type_traits>
 
@@ -33,6 +34,20 @@ asio::io_context& runtime_context_here();
 unsigned runtime_threads();
 // Index of the runtime thread the caller runs on; -1 off the runtime.
 int runtime_thread_index();
+
+// Stops the runtime for good: each thread finishes the handler it is running
+// (a coroutine up to its next wait) and ends; the tasks still waiting are
+// dropped unrun. Waits at most `limit` for the threads; true once every one
+// has ended and been joined, false if one is still busy (it is left to run).
+// Call it from outside the runtime, once nothing needs the runtime any more:
+// afterwards nothing posted to it runs and block_on never returns.
+bool stop_runtime(std::chrono::milliseconds limit);
+
+// For the end of main: stops the runtime before static objects are destroyed,
+// since a runtime thread may still be using them (a scan's rule tables). When
+// a thread does not end within `limit`, the process ends here with `status`
+// (standard streams flushed) rather than destroy them under it.
+void stop_runtime_for_exit(int status, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // Runs a coroutine on the runtime and blocks the calling thread until it ends.
 // For tests, tools and the few places (window close) that must wait from a

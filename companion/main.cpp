@@ -10,6 +10,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/runtime.hpp"
 #include "companion/app.hpp"
 #include "companion/options.hpp"
 
@@ -40,5 +41,8 @@ int main(int argc, char** argv) {
         std::printf("quillmere %s\n", QM_VERSION);
         return 0;
     }
-    return run_mcp_server(std::get<McpOptions>(*command), transport_room_joiner(), 0, 1);
+    int status = run_mcp_server(std::get<McpOptions>(*command), transport_room_joiner(), 0, 1);
+    // The room is left; its tasks end before the static objects they use go.
+    quillmere::base::stop_runtime_for_exit(status);
+    return status;
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime.hpp"
 #include "desktop/app_config.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/logger.hpp"
@@ -27,6 +28,7 @@ using namespace quillmere;
 [[noreturn]] void fail_start(std::string_view what, const base::Error& error) {
     fmt::print(stderr, "{}: {}\n", what, error.message());
     std::fflush(stderr);
+    base::stop_runtime_for_exit(desktop::kStartupFailureStatus);
     std::exit(desktop::kStartupFailureStatus);
 }
 
@@ -76,5 +78,8 @@ int main() {
     if (auto r = builder.run(std::move(**context)); !r) {
         fail_start("failed to run Quillmere desktop application", r.error());
     }
+    // The rooms are closed; what their tasks still do ends before the static
+    // objects they use are destroyed.
+    base::stop_runtime_for_exit(0);
     return 0;
 }

@@ -61,3 +61,76 @@ TEST(Runtime, BlockingWorkRunsBesideTheThreadsTasks) {
         asio::use_future);
     EXPECT_THROW(thrown.get(), std::runtime_error);
 }
+
+namespace {
+
+// Stands for the rule tables a scan reads: a static object that a runtime
+// thread may be using when main returns.
+struct StaticTable {
+    std::atomic<bool> alive{true};
+    // Set by a test's process when its statics must never be destroyed.
+    std::atomic<bool> must_outlive{false};
+    ~StaticTable() {
+        if (must_outlive) std::_Exit(9);
+        alive = false;
+    }
+} table;
+
+std::atomic<int> scanning{0};
+
+// A scan on a runtime thread that posts the next one when it is done.
+void scan_forever(asio::io_context::executor_type ex) {
+    asio::post(ex, [ex] {
+        ++scanning;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+             std::chrono::steady_clock::now() < until;) {
+            if (!table.alive) std::_Exit(3);
+        }
+        --scanning;
+        scan_forever(ex);
+    });
+}
+
+}  // namespace
+
+// Each in a process of its own, since a stopped runtime stays stopped.
+struct RuntimeStop : ::testing::Test {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// What main does at its end: the scans under way finish, no other starts, and
+// only then are the static objects destroyed.
+TEST_F(RuntimeStop, WorkUnderWayEndsBeforeStaticObjectsGo) {
+    EXPECT_EXIT(
+        {
+            for (unsigned i = 0; i < runtime_threads(); ++i) scan_forever(runtime_executor(i));
+            while (scanning < static_cast<int>(runtime_threads())) std::this_thread::yield();
+            stop_runtime_for_exit(5);
+            if (scanning != 0) std::_Exit(4);
+            // Posted after the stop: never runs.
+            std::atomic<bool> ran{false};
+            asio::post(runtime_executor(0), [&ran] { ran = true; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::exit(ran ? 6 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A thread that does not come back within the bound: the process ends with the
+// given status and its static objects are left alone.
+TEST_F(RuntimeStop, ThreadThatDoesNotEndLeavesStaticObjectsAlone) {
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> started{false};
+            asio::post(runtime_executor(0), [&started] {
+                started = true;
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+            });
+            while (!started) std::this_thread::yield();
+            if (stop_runtime(std::chrono::milliseconds(50))) std::_Exit(10);
+            table.must_outlive = true;
+            stop_runtime_for_exit(7, std::chrono::milliseconds(50));
+            std::exit(8);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
