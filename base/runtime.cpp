@@ -46,7 +46,7 @@ struct Runtime {
     std::vector<std::unique_ptr<Worker>> workers;
     std::atomic<unsigned> next{0};
     std::mutex mutex;
-    std::condition_variable ended;
+    std::condition_variable thread_ended;
 
     Runtime() {
         unsigned n = std::clamp(usable_cores(), 2u, max_threads);
@@ -60,7 +60,7 @@ struct Runtime {
                 w->io.run();
                 std::lock_guard lock(mutex);
                 w->ended = true;
-                ended.notify_all();
+                thread_ended.notify_all();
             });
         }
     }
@@ -73,7 +73,7 @@ struct Runtime {
             w->io.stop();
         }
         std::unique_lock lock(mutex);
-        const bool all = ended.wait_for(lock, limit, [&] {
+        const bool all = thread_ended.wait_for(lock, limit, [&] {
             return std::all_of(workers.begin(), workers.end(), [](auto& w) { return w->ended; });
         });
         for (auto& w : workers) {
