@@ -2,16 +2,21 @@ import { useMemo } from "react";
 import { ArrowRight, LogIn, Plus } from "lucide-react";
 import { AccountChip } from "../components/AccountChip";
 import { fixedTexts, inlineTexts } from "../i18n/texts";
-import { APP_VERSION, usePageActions, usePageState, useTexts } from "../state/PageState";
+import { APP_VERSION, usePageActions, usePageFields, useTexts } from "../state/PageState";
 import { openRooms } from "../state/roomEvents";
 import { bannerShown } from "../state/update";
 
 // Shown while no room is active.
 export function HomeScreen() {
-  const { lang, rooms, update } = usePageState();
+  const { lang, rooms, updateInfo, bannerDismissed } = usePageFields((s) => ({
+    lang: s.lang,
+    rooms: s.rooms,
+    updateInfo: s.update.info,
+    bannerDismissed: s.update.bannerDismissed,
+  }));
   // In a narrow window the update banner would cover the buttons: the
   // content then centres in the space left of it.
-  const clearBanner = bannerShown(update.info, update.bannerDismissed) ? "max-[1100px]:pr-[300px]" : "";
+  const clearBanner = bannerShown(updateInfo, bannerDismissed) ? "max-[1100px]:pr-[300px]" : "";
   const { dispatch, setActiveRoom } = usePageActions();
   const t = useTexts();
   const open = useMemo(() => openRooms(rooms), [rooms]);

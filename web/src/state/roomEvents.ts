@@ -7,7 +7,7 @@ import { append, find, has, timelineOf, update } from "./timeline";
 import type {
   ApprovalItem,
   ChatItem,
-  CreateRoomResponse,
+  CreatedRoomResponse,
   JoinRoomResponse,
   KnownRoomEvent,
   MemberInfo,
@@ -77,7 +77,7 @@ export function applyRoomEvent(rooms: Rooms, payload: RoomEventPayload, ctx: Eve
       items = append(items, {
         id,
         kind: "whisper",
-        senderName: ev.is_from_self ? t.whisperFromSelf : t.whisperToSelf(whisper.sender_name),
+        senderName: whisper.sender_name,
         senderRole: whisper.sender_role,
         trustLevel: ev.trust_level,
         isFromSelf: ev.is_from_self,
@@ -194,13 +194,15 @@ export function addRoom(rooms: Rooms, view: RoomView): Rooms {
 }
 
 // The view of a room this page created, with its opening line.
-export function createdRoomView(r: CreateRoomResponse, minutes: number, now: number): RoomView {
+export function createdRoomView(r: CreatedRoomResponse, minutes: number, now: number): RoomView {
   return {
     roomId: r.room_id,
     status: r.status,
     passcode: r.passcode,
     wechatPromptCard: r.wechat_prompt_card,
     canPullLocalBots: true,
+    // An answer without the flag counts as registered.
+    ...(r.room_code_registered === false ? { unregisteredInviteUri: r.invite_uri } : {}),
     unreadCount: 0,
     items: timelineOf([
       {

@@ -3,7 +3,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { HomeScreen } from "../../src/screens/HomeScreen";
 import { PageProvider, usePageActions, usePageState } from "../../src/state/PageState";
-import type { Operations } from "../../src/state/operations";
+import { EVENT_FLUSH_FALLBACK_MS, EVENT_QUEUE_MAX, type Operations } from "../../src/state/operations";
 import type { PageState } from "../../src/state/store";
 import { emptyTimeline } from "../../src/state/timeline";
 import type { RoomStatus, RoomView } from "../../src/state/types";
@@ -179,19 +179,36 @@ describe("room events in the page", () => {
     expect(store.rooms.get("qm-bbbb-0002")?.unreadCount).toBe(0);
   });
 
-  it("store whisper texts in the language of their arrival", async () => {
+});
+
+describe("native events while the window is hidden", () => {
+  // A hidden WebKit window runs no animation frames.
+  const noFrames = () => vi.stubGlobal("requestAnimationFrame", () => 1);
+  const send = (roomId: string, event: Record<string, unknown>) =>
+    run(() => listeners["room-event"]({ event: "room-event", payload: { room_id: roomId, event } }));
+  const ids = () => store.rooms.get("qm-aaaa-0001")!.items.items.toArray().map((i) => i.id);
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("are applied in order by the fallback timer when no frame comes", async () => {
     await addRooms(["qm-aaaa-0001", status("A")]);
-    const whisper = (id: string) => ({
-      event: "private_whisper_received",
-      whisper: { msg_id: id, sender_name: "Bot", sender_role: "agent", content: "x", timestamp: 1 },
-      is_from_self: false,
-      trust_level: "my_agent",
+    noFrames();
+    for (const id of ["m1", "m2", "m3"]) await send("qm-aaaa-0001", message(id, false));
+    await advance(EVENT_FLUSH_FALLBACK_MS - 1);
+    expect(ids()).toEqual([]);
+    await advance(1);
+    expect(ids()).toEqual(["m1", "m2", "m3"]);
+  });
+
+  it("never wait in a queue longer than its bound", async () => {
+    await addRooms(["qm-aaaa-0001", status("A")]);
+    noFrames();
+    await run(() => {
+      for (let i = 0; i < EVENT_QUEUE_MAX; i++) {
+        listeners["room-event"]({ event: "room-event", payload: { room_id: "qm-aaaa-0001", event: message(`b${i}`, false) } });
+      }
     });
-    await emit("qm-aaaa-0001", whisper("w1"));
-    await run(() => actions.setLang("en"));
-    await emit("qm-aaaa-0001", whisper("w2"));
-    const items = store.rooms.get("qm-aaaa-0001")!.items.items.toArray() as { senderName?: string }[];
-    expect(items.map((i) => i.senderName)).toEqual(["Bot → 我（私密汇报）", "Bot → You (Private Report)"]);
+    expect(ids()).toHaveLength(EVENT_QUEUE_MAX);
+    expect(ids().slice(0, 2)).toEqual(["b0", "b1"]);
   });
 });
 
@@ -232,7 +249,7 @@ describe("feedback", () => {
     expect(store.toast).toBeNull();
   });
 
-  it("marks a copy for 1.8 s; a failed copy shows the error and reports failure", async () => {
+  it("marks a copy for 1.8 s; a refused copy shows the error and the text to copy by hand", async () => {
     const writeText = vi.fn().mockResolvedValueOnce(undefined).mockRejectedValueOnce(new Error("denied"));
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
     let ok: boolean | undefined;
@@ -246,7 +263,30 @@ describe("feedback", () => {
     await run(async () => {
       ok = await actions.copy("about-site", "x");
     });
-    expect([ok, store.copiedKey, store.error]).toEqual([false, null, "剪贴板复制失败，请手动选中复制"]);
+    expect([ok, store.copiedKey, store.error, store.manualCopy]).toEqual([false, null, "剪贴板复制失败，请手动选中复制", "x"]);
+  });
+
+  it("starts the clipboard write at once for a text still on its way", async () => {
+    const write = vi.fn().mockResolvedValue(undefined);
+    class FakeItem {
+      constructor(readonly items: Record<string, Promise<Blob>>) {}
+    }
+    vi.stubGlobal("ClipboardItem", FakeItem);
+    Object.defineProperty(navigator, "clipboard", { value: { write, writeText: vi.fn() }, configurable: true });
+    let answer!: (text: string) => void;
+    const prompt = new Promise<string>((r) => (answer = r));
+    let done!: Promise<boolean>;
+    act(() => {
+      done = actions.copy("generic-agent-prompt", prompt);
+    });
+    // Written in the same turn as the click, before the text has arrived.
+    expect(write).toHaveBeenCalledTimes(1);
+    const item = write.mock.calls[0][0][0] as FakeItem;
+    answer("join qm-aaaa-0001");
+    await run(() => done);
+    expect(await (await item.items["text/plain"]).text()).toBe("join qm-aaaa-0001");
+    expect(store.copiedKey).toBe("generic-agent-prompt");
+    vi.unstubAllGlobals();
   });
 });
 
