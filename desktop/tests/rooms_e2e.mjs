@@ -8,124 +8,13 @@
 //   node rooms_e2e.mjs APP FAKE_SERVICE OUT_DIR
 //
 // Exits 77 (skipped) while the application has no room commands.
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { sleep, startDriver } from "../tools/webdriver.mjs";
+import { mkdirSync } from "node:fs";
+import { CTRL, ENTER, RELEASE, SKIP, check, cleanup, closeGuide, openInstance, results, roomCommandsMissing, startService } from "./window.mjs";
 
 const [app, fakeService, outDir] = process.argv.slice(2);
 if (!app || !fakeService || !outDir) {
   console.error("usage: node rooms_e2e.mjs APP FAKE_SERVICE OUT_DIR");
   process.exit(2);
-}
-const SKIP = 77;
-const CTRL = "\uE009";
-const RELEASE = "\uE000";
-const ENTER = "\uE007";
-
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail = "") {
-  if (ok) {
-    passed++;
-    console.log(`ok   ${name}`);
-  } else {
-    failed++;
-    console.log(`FAIL ${name} ${detail}`);
-  }
-  return ok;
-}
-
-// The fake directory service on a loopback port; it prints its base URL.
-function startService() {
-  const child = spawn(fakeService, [], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/https?:\/\/127\.0\.0\.1:\d+/);
-      if (m) resolve({ child, url: m[0] });
-    });
-    child.on("exit", (code) => reject(new Error(`fake service exited with ${code}`)));
-  });
-}
-
-const homes = [];
-function instanceEnv(name, serviceUrl) {
-  const home = mkdtempSync(path.join(os.tmpdir(), `qm-rooms-${name}-`));
-  homes.push(home);
-  return {
-    ...process.env,
-    QUILLMERE_AUTOMATION: "1",
-    QUILLMERE_API_BASE_URL: serviceUrl,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, "data"),
-    XDG_CACHE_HOME: path.join(home, "cache"),
-    XDG_CONFIG_HOME: path.join(home, "config"),
-    ASAN_OPTIONS: "detect_leaks=0",
-  };
-}
-
-// One application window driven through its own WebKitWebDriver.
-async function openInstance(name, serviceUrl) {
-  const { driver, wd, startSession } = await startDriver(instanceEnv(name, serviceUrl), ["ignore", "inherit", "inherit"]);
-  const sid = await startSession(app);
-  const s = `/session/${sid}`;
-  const run = async (body, ...args) => {
-    const script = `const done = arguments[arguments.length - 1];
-      (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
-        .then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }));`;
-    const v = await wd("POST", `${s}/execute/async`, { script, args });
-    if (v && "err" in v) throw new Error(v.err);
-    return v.ok;
-  };
-  const find = async (testId) => {
-    const v = await wd("POST", `${s}/element`, { using: "css selector", value: `[data-testid="${testId}"]` });
-    return Object.values(v)[0];
-  };
-  // Waits for the condition (a script returning truthy) for up to `ms`.
-  const waitFor = async (body, ms = 20000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = await run(body).catch(() => null);
-      if (v) return v;
-      if (Date.now() > end) return null;
-      await sleep(100);
-    }
-  };
-  const present = (testId) => waitFor(`return !!document.querySelector('[data-testid="${testId}"]');`);
-  const click = async (testId) => {
-    await present(testId);
-    await wd("POST", `${s}/element/${await find(testId)}/click`, {});
-  };
-  const type = async (testId, text, { clear = false } = {}) => {
-    await present(testId);
-    const el = await find(testId);
-    if (clear) await wd("POST", `${s}/element/${el}/clear`, {});
-    await wd("POST", `${s}/element/${el}/value`, { text });
-  };
-  const value = (testId) => run(`return document.querySelector('[data-testid="${testId}"]')?.value ?? null;`);
-  const textsOf = (testId) =>
-    run(`return [...document.querySelectorAll('[data-testid="${testId}"]')].map((e) => e.textContent);`);
-  const screenshot = async (file) => {
-    const png = Buffer.from(await wd("GET", `${s}/screenshot`), "base64");
-    writeFileSync(path.join(outDir, file), png);
-    return png;
-  };
-  const close = async () => {
-    await wd("DELETE", s).catch(() => {});
-    driver.kill();
-  };
-  await waitFor(`return document.querySelector('[data-testid="account-chip"]') !== null;`);
-  return { run, click, type, value, textsOf, waitFor, present, screenshot, close };
-}
-
-// The first room of a page life opens the guide; it is closed here.
-async function closeGuide(w) {
-  if (await w.waitFor(`return !!document.querySelector('[data-testid="guide-dialog"]');`, 3000)) {
-    await w.click("guide-confirm");
-  }
 }
 
 let exitCode = 1;
@@ -133,18 +22,16 @@ let service;
 const windows = [];
 try {
   mkdirSync(outDir, { recursive: true });
-  service = await startService();
-  const host = await openInstance("host", service.url);
+  service = await startService(fakeService);
+  const host = await openInstance(app, "host", service.url, outDir);
   windows.push(host);
 
-  const commands = await host.run(`
-    try { await window.__QUILLMERE_BRIDGE__.invoke("get_room_status", { roomId: "qm-0000-0000" }); return "answered"; }
-    catch (e) { return String(e); }`);
-  if (/^Command \S+ not found$/.test(commands)) {
-    console.log(`skipped: the application has no room commands yet (${commands})`);
+  const missing = await roomCommandsMissing(host);
+  if (missing) {
+    console.log(`skipped: the application has no room commands yet (${missing})`);
     exitCode = SKIP;
   } else {
-    const guest = await openInstance("guest", service.url);
+    const guest = await openInstance(app, "guest", service.url, outDir);
     windows.push(guest);
 
     // The host creates a room through its dialog, direct connections only.
@@ -207,23 +94,13 @@ try {
 
     const shots = [await host.screenshot("rooms-e2e-host.png"), await guest.screenshot("rooms-e2e-guest.png")];
     check("screenshots of both windows saved", shots.every((png) => png.subarray(1, 4).toString() === "PNG"));
-    exitCode = failed === 0 ? 0 : 1;
+    exitCode = results.failed === 0 ? 0 : 1;
   }
 } catch (e) {
-  console.log(`FAIL ${e.stack ?? e}`);
-  failed++;
+  check(`no error: ${e.stack ?? e}`, false);
   exitCode = 1;
 } finally {
-  for (const w of windows) await w.close();
-  service?.child.kill();
-  await sleep(300);
-  for (const home of homes) {
-    try {
-      rmSync(home, { recursive: true, force: true, maxRetries: 5 });
-    } catch {
-      // a process that is still exiting may hold files there; /tmp is cleaned anyway
-    }
-  }
+  await cleanup(windows, [service?.child]);
 }
-console.log(`${passed} passed, ${failed} failed`);
+console.log(`${results.passed} passed, ${results.failed} failed`);
 process.exit(exitCode);

@@ -141,11 +141,12 @@ export function Composer({ view, t, lang }: { view: RoomView; t: Texts; lang: La
         >
           {t.whisperModeBtn(mine.length)}
         </button>
-        {/* The chips wrap; past two lines the row scrolls with the wheel, a
-            whole line at a time, and its scroll bar shows that it holds more. */}
+        {/* Right of the mode buttons while there is room, else on a line of
+            their own. The chips wrap; past two lines the row scrolls with the
+            wheel, and its scroll bar shows that it holds more. */}
         <div
           data-testid="mention-chips"
-          className="flex max-h-11 min-w-[8rem] flex-1 snap-y snap-mandatory flex-wrap justify-end gap-1 overflow-y-auto"
+          className="flex max-h-11 min-w-[min(100%,22rem)] flex-1 flex-wrap justify-end gap-1 overflow-y-auto"
         >
           {members.map((m) => (
             <button
@@ -158,7 +159,7 @@ export function Composer({ view, t, lang }: { view: RoomView; t: Texts; lang: La
                 edit(draft + "@" + m.name + " ");
                 area.current?.focus();
               }}
-              className="h-5 max-w-[9rem] shrink-0 snap-start truncate rounded-full border border-line px-2 text-[11px] leading-[18px] text-fg-secondary hover:bg-neutral disabled:cursor-not-allowed disabled:opacity-50"
+              className="h-5 max-w-[9rem] shrink-0 truncate rounded-full border border-line px-2 text-[11px] leading-[18px] text-fg-secondary hover:bg-neutral disabled:cursor-not-allowed disabled:opacity-50"
             >
               @{m.name}
             </button>

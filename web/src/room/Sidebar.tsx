@@ -66,7 +66,7 @@ export const Sidebar = memo(function Sidebar() {
           onToggle={() => dispatch({ type: "sidebarChanged", patch: { roomsOpen: !roomsOpen } })}
           testId="rooms-header"
         >
-          <span className="font-semibold text-fg">{t.roomsHeader(list.length)}</span>
+          <span className="shrink-0 font-semibold text-fg">{t.roomsHeader(list.length)}</span>
           <span className="min-w-0 truncate text-[11px] font-normal text-fg-muted">{t.multiRoomHint}</span>
         </SectionHeader>
         {roomsOpen && (

@@ -127,7 +127,7 @@ describe("quick mentions", () => {
     for (let i = 0; i < 12 && seen.includes(false); i++) {
       await page.mouse.move(at.x + at.width / 2, at.y + at.height / 2);
       await page.mouse.wheel(0, 40);
-      // Let the scroll (and its snap to a line) come to rest.
+      // Let the scroll come to rest.
       for (let last = -1, now = 0; now !== last; ) {
         last = now;
         await page.waitForTimeout(80);

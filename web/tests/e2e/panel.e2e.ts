@@ -130,6 +130,33 @@ describe("room panel as host", () => {
     expect(((await calls("join_room"))[0].args.args as { card: string }).card).toBe(copied);
   });
 
+  it("shows a text the clipboard refused, selected for copying by hand", async () => {
+    const { page } = await openPage(browser(), { storage: NO_GUIDE });
+    const roomId = await createRoom(page);
+    await page.evaluate(() => {
+      const refuse = () => Promise.reject(new DOMException("Write permission denied.", "NotAllowedError"));
+      Object.assign(navigator.clipboard, { writeText: refuse, write: refuse });
+    });
+    const selected = () =>
+      page.getByTestId("manual-copy-text").evaluate((el: HTMLTextAreaElement) => ({
+        text: el.value,
+        whole: document.activeElement === el && el.selectionStart === 0 && el.selectionEnd === el.value.length,
+      }));
+    await page.getByTestId("copy-invite").click();
+    await page.getByTestId("manual-copy-text").waitFor();
+    expect(await page.getByTestId("error-banner").textContent()).toBe("剪贴板复制失败，请手动选中复制");
+    expect(await selected()).toEqual({ text: expect.stringContaining(`会议号：${roomId}`), whole: true });
+    expect(await page.getByTestId("copy-invite").textContent()).toBe("复制邀请信息");
+    await page.getByTestId("manual-copy-close").click();
+
+    // A prompt that had to be fetched first is shown the same way.
+    await page.getByTestId("card-other-header").click();
+    await page.getByTestId("generic-prompt-btn").click();
+    await page.getByTestId("manual-copy-text").waitFor();
+    expect(await selected()).toEqual({ text: expect.stringContaining(`会议号 ${roomId}`), whole: true });
+    expect(await page.getByTestId("toast").count()).toBe(0);
+  });
+
   it("ending the room asks first, then marks everything ended, the invitation included", async () => {
     const { page, calls } = await openPage(browser(), { storage: NO_GUIDE });
     const roomId = await createRoom(page);
