@@ -2,17 +2,17 @@
 // directory service, application instances each with its own home folder and
 // storage driven through their own WebKitWebDriver, and the ok/FAIL lines.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { sleep, startDriver } from "../tools/webdriver.mjs";
 
-export const SKIP = 77;
+const SKIP = 77;
 export const CTRL = "\uE009";
 export const RELEASE = "\uE000";
 export const ENTER = "\uE007";
 
-export const results = { passed: 0, failed: 0 };
+const results = { passed: 0, failed: 0 };
 export function check(name, ok, detail = "") {
   if (ok) {
     results.passed++;
@@ -25,7 +25,7 @@ export function check(name, ok, detail = "") {
 }
 
 // The fake directory service on a loopback port; it prints its base URL.
-export function startService(fakeService) {
+function startService(fakeService) {
   const child = spawn(fakeService, [], { stdio: ["ignore", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let out = "";
@@ -56,7 +56,7 @@ export function instanceEnv(name, serviceUrl) {
 }
 
 // One application window driven through its own WebKitWebDriver.
-export async function openInstance(app, name, serviceUrl, outDir) {
+async function openInstance(app, name, serviceUrl, outDir) {
   const { driver, wd, startSession } = await startDriver(instanceEnv(name, serviceUrl), ["ignore", "inherit", "inherit"]);
   const sid = await startSession(app);
   const s = `/session/${sid}`;
@@ -126,14 +126,51 @@ export async function closeGuide(w) {
 }
 
 // Whether the application answers room commands yet (a text when it does not).
-export async function roomCommandsMissing(w) {
+async function roomCommandsMissing(w) {
   const answer = await w.run(`
     try { await window.__QUILLMERE_BRIDGE__.invoke("get_room_status", { roomId: "qm-0000-0000" }); return "answered"; }
     catch (e) { return String(e); }`);
   return /^Command \S+ not found$/.test(answer) ? answer : null;
 }
 
-export async function cleanup(windows, others = []) {
+// The frame of a window test: the service, a first window ("host"), the skip
+// while rooms are missing, clean-up and the closing line; exits the process.
+// `body({ host, service, open, spawned })` opens further windows with `open`
+// and hands child processes to `spawned` to be ended afterwards.
+export async function runWindowTest({ app, fakeService, outDir }, body) {
+  let exitCode = 1;
+  let service;
+  const windows = [];
+  const others = [];
+  try {
+    mkdirSync(outDir, { recursive: true });
+    service = await startService(fakeService);
+    const open = async (name) => {
+      const w = await openInstance(app, name, service.url, outDir);
+      windows.push(w);
+      return w;
+    };
+    const host = await open("host");
+    const missing = await roomCommandsMissing(host);
+    if (missing) {
+      console.log(`skipped: the application has no room commands yet (${missing})`);
+      exitCode = SKIP;
+    } else {
+      await body({ host, service, open, spawned: (child) => others.push(child) });
+      exitCode = results.failed === 0 ? 0 : 1;
+    }
+  } catch (e) {
+    check(`no error: ${e.stack ?? e}`, false);
+    exitCode = 1;
+  } finally {
+    others.push(service?.child);
+    await cleanup(windows, others);
+  }
+  console.log(`${results.passed} passed, ${results.failed} failed`);
+  process.exit(exitCode);
+}
+
+async function cleanup(windows, others) {
   for (const w of windows) await w.close();
   for (const child of others) child?.kill();
   await sleep(300);
