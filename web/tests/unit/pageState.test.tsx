@@ -2,7 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { HomeScreen } from "../../src/screens/HomeScreen";
-import { PageProvider, usePageActions, usePageState } from "../../src/state/PageState";
+import { PageProvider, usePage, usePageActions, usePageFields, usePageState } from "../../src/state/PageState";
 import { EVENT_FLUSH_FALLBACK_MS, EVENT_QUEUE_MAX, type Operations } from "../../src/state/operations";
 import type { PageState } from "../../src/state/store";
 import { emptyTimeline } from "../../src/state/timeline";
@@ -25,6 +25,19 @@ const invoke = vi.fn();
 function Probe() {
   store = usePageState();
   actions = usePageActions();
+  return null;
+}
+
+// Readers of a part of the state, counting their renders.
+const renders = { lang: 0, feedback: 0 };
+function LangReader() {
+  usePage((s) => s.lang);
+  renders.lang++;
+  return null;
+}
+function FeedbackReader() {
+  usePageFields((s) => ({ toast: s.toast, error: s.error }));
+  renders.feedback++;
   return null;
 }
 
@@ -106,6 +119,8 @@ beforeEach(async () => {
     root.render(
       <PageProvider>
         <Probe />
+        <LangReader />
+        <FeedbackReader />
         <HomeScreen />
       </PageProvider>,
     ),
@@ -209,6 +224,20 @@ describe("native events while the window is hidden", () => {
     });
     expect(ids()).toHaveLength(EVENT_QUEUE_MAX);
     expect(ids().slice(0, 2)).toEqual(["b0", "b1"]);
+  });
+});
+
+describe("reading the store", () => {
+  it("re-renders a component only when what it selects changes", async () => {
+    renders.lang = renders.feedback = 0;
+    await run(() => actions.showToast("saved"));
+    await run(() => actions.dispatch({ type: "clockTicked", now: 5 }));
+    expect(renders).toEqual({ lang: 0, feedback: 1 });
+    await run(() => actions.setLang("en"));
+    expect(renders).toEqual({ lang: 1, feedback: 1 });
+    // A new object with the same fields counts as unchanged.
+    await run(() => actions.dispatch({ type: "toastShown", text: "saved" }));
+    expect(renders.feedback).toBe(1);
   });
 });
 
