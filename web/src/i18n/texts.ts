@@ -541,15 +541,9 @@ export const fixedTexts = {
   langZhLabel: "简体中文",
   langEnLabel: "English",
 
-  // Failures the page shows, each with the native error inside.
-  loginFailed: (error: string) => `登录失败：${error}`,
-  registerFailed: (error: string) => `注册失败：${error}`,
-  profileSaveFailed: (error: string) => `保存显示名称失败：${error}`,
+  // Sign-in, registration, profile save, rename, removal, closing and the
+  // owner prompt show the command's error text alone, with no prefix.
   openLinkFailed: (error: string) => `打开链接失败：${error}`,
-  renameFailed: (error: string) => `改名失败：${error}`,
-  kickFailed: (error: string) => `请出成员失败：${error}`,
-  closeFailed: (error: string) => `结束会议失败：${error}`,
-  ownerPromptFailed: (error: string) => `获取接入指令失败：${error}`,
 
   // Rooms.
   createFailed: (error: string) => `创建会议失败: ${error}`,

@@ -4,7 +4,7 @@ import type { Lang, Texts } from "../i18n/texts";
 import { roleLabel, timeOfDay } from "../i18n/format";
 import { usePageActions } from "../state/PageState";
 import type { ApprovalItem, ChatItem, ReviewItem, TimelineItem, WhisperItem } from "../state/types";
-import { bubbleTone, inboundFindingLine, itemLayout, reviewFindingLine, whisperSender, type BubbleTone } from "./present";
+import { bubbleTone, inboundFindingLine, itemLayout, reviewFindingLine, type BubbleTone } from "./present";
 
 // Everything a remote member or agent wrote is rendered as React text
 // children, never as markup: names, topics, messages, approval texts.
@@ -138,7 +138,7 @@ function WhisperCard({ item, t }: { item: WhisperItem; t: Texts }) {
   return (
     <div data-testid="whisper" className="rounded-2xl border border-dashed border-line-purple bg-tint-purple px-3.5 py-2 text-sm text-fg">
       <div className="flex items-center gap-2 text-xs text-accent-purple">
-        <span data-testid="whisper-banner" className="min-w-0 break-words">{t.whisperBanner(whisperSender(t, item))}</span>
+        <span data-testid="whisper-banner" className="min-w-0 break-words">{t.whisperBanner(item.senderName)}</span>
         <span className="ml-auto shrink-0 text-fg-muted">{timeOfDay(item.timestamp)}</span>
       </div>
       <div className="mt-1 whitespace-pre-wrap break-words [overflow-wrap:anywhere]">{item.content}</div>

@@ -1,7 +1,6 @@
 // How timeline items and members are presented: colours, alignment, labels.
 
-import type { Texts } from "../i18n/texts";
-import type { ChatItem, MemberInfo, RiskFinding, TimelineItem, WhisperItem } from "../state/types";
+import type { ChatItem, MemberInfo, RiskFinding, TimelineItem } from "../state/types";
 
 export type BubbleTone = "self" | "myAgent" | "peerAgent" | "neutral";
 
@@ -46,11 +45,6 @@ export function continuesGroup(prev: TimelineItem | undefined, item: TimelineIte
     item.timestamp >= prev.timestamp &&
     item.timestamp - prev.timestamp <= GROUP_WINDOW_S
   );
-}
-
-// Who a whisper is from, in the language shown.
-export function whisperSender(t: Texts, item: Pick<WhisperItem, "isFromSelf" | "senderName">): string {
-  return item.isFromSelf ? t.whisperFromSelf : t.whisperToSelf(item.senderName);
 }
 
 // A finding of the review card: "• [HIGH] message（preview）".

@@ -3,6 +3,7 @@
 // operation dispatches named actions to the store; none changes state by
 // itself.
 
+import type { Lang } from "../i18n/texts";
 import * as bridge from "../lib/bridge";
 import { baseContext, type OpsContext } from "./ops/context";
 import { createAccountOps } from "./ops/account";
@@ -36,6 +37,7 @@ export function createOperations(store: PageStore) {
   const events = createEventOps(ctx);
   const update = createUpdateOps(ctx);
   const rooms = createRoomOps(ctx, events.refreshRoomStatus);
+  const dialogs = createDialogOps(ctx);
 
   return {
     dispatch: base.dispatch,
@@ -44,7 +46,13 @@ export function createOperations(store: PageStore) {
     copy: feedback.copy,
     handleRoomEvent: events.handleRoomEvent,
     ...createAccountOps(ctx),
-    ...createDialogOps(ctx),
+    ...dialogs,
+    // Texts stored from an event keep the language of its arrival, so what
+    // is still queued is applied before the switch.
+    setLang(lang: Lang) {
+      events.applyQueued();
+      dialogs.setLang(lang);
+    },
     ...update,
     ...rooms,
 

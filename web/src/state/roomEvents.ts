@@ -77,7 +77,7 @@ export function applyRoomEvent(rooms: Rooms, payload: RoomEventPayload, ctx: Eve
       items = append(items, {
         id,
         kind: "whisper",
-        senderName: whisper.sender_name,
+        senderName: ev.is_from_self ? t.whisperFromSelf : t.whisperToSelf(whisper.sender_name),
         senderRole: whisper.sender_role,
         trustLevel: ev.trust_level,
         isFromSelf: ev.is_from_self,

@@ -128,7 +128,7 @@ export interface ChatItem extends ItemBase {
 
 export interface WhisperItem extends ItemBase {
   kind: "whisper";
-  // The whisper's own sender name; its label is made in the language shown.
+  // The sender text, made when the whisper arrived, in the language of that moment.
   senderName: string;
   senderRole: string;
   trustLevel: string;

@@ -177,7 +177,7 @@ describe("languages", () => {
     expect(await page.evaluate(() => localStorage.getItem("quillmere_locale"))).toBe("en");
   });
 
-  it("labels whispers in the language shown, keeps failure prefixes Chinese, and leaves agent names room", async () => {
+  it("keeps whisper labels in the language of their arrival, failure prefixes Chinese, and leaves agent names room", async () => {
     const { page } = await openPage(browser(), {
       storage: NO_GUIDE,
       bridge: {
@@ -208,7 +208,16 @@ describe("languages", () => {
     await page.getByTestId("open-feedback").click();
     await expect.poll(() => page.getByTestId("error-banner").textContent()).toBe("打开链接失败：no browser");
     await page.keyboard.press("Escape");
-    expect(await texts(page, "whisper-banner")).toEqual(["🤫 Scout → You (Private Report) · Private to Owner & own Agent only"]);
+    await roomEvent(page, roomId, {
+      event: "private_whisper_received",
+      whisper: { msg_id: "w2", sender_name: "Scout", sender_role: "agent", content: "psst", timestamp: 1_900_000_001 },
+      is_from_self: false,
+      trust_level: "my_agent",
+    });
+    await expect.poll(() => texts(page, "whisper-banner")).toEqual([
+      "🤫 Scout → 我（私密汇报） · Private to Owner & own Agent only",
+      "🤫 Scout → You (Private Report) · Private to Owner & own Agent only",
+    ]);
 
     // A long English badge is cut before the card's name is.
     const title = await page.getByTestId("card-claude-header").evaluate((el) => {

@@ -3,8 +3,6 @@ import { addRoom, applyRoomEvent, markRead, openRooms, replaceStatus, roomList }
 import type { ChatItem, MemberInfo, RoomEvent, RoomStatus, RoomView, Rooms, WhisperItem } from "../../src/state/types";
 import type { Lang } from "../../src/i18n/texts";
 import { timelineOf } from "../../src/state/timeline";
-import { en, zh } from "../../src/i18n/texts";
-import { whisperSender } from "../../src/room/present";
 
 // One hosted room: the user (host), the user's agent, a peer and the peer's agent.
 const members: MemberInfo[] = [
@@ -120,20 +118,21 @@ describe("chat messages", () => {
 });
 
 describe("whispers", () => {
-  it("keep the sender and direction, label them in the language shown, and leave the unread count alone", () => {
+  it("store the sender text of the language at arrival and leave the unread count alone", () => {
     const whisper = (id: string, self: boolean): RoomEvent => ({
       event: "private_whisper_received",
       whisper: { msg_id: id, sender_name: "Scout", sender_role: "agent", content: "psst", timestamp: 5 },
       is_from_self: self,
       trust_level: "owner_whisper",
     });
-    const room = run([whisper("w1", true), whisper("w2", false), whisper("w2", false)]).room;
-    const items = itemsOf(room).slice(1) as WhisperItem[];
-    expect(items.map((i) => i.id)).toEqual(["whisper-w1", "whisper-w2"]);
-    expect(room.unreadCount).toBe(0);
-    // Labels made when shown: an arrival in Chinese reads in English after a switch.
-    expect(items.map((i) => whisperSender(zh, i))).toEqual(["我 → 我的 Agent（私密耳语）", "Scout → 我（私密汇报）"]);
-    expect(items.map((i) => whisperSender(en, i))).toEqual(["You → Your Agent (Private Whisper)", "Scout → You (Private Report)"]);
+    const zh = run([whisper("w1", true), whisper("w2", false), whisper("w2", false)]).room;
+    expect(itemsOf(zh).slice(1).map((i) => [i.id, (i as WhisperItem).senderName])).toEqual([
+      ["whisper-w1", "我 → 我的 Agent（私密耳语）"],
+      ["whisper-w2", "Scout → 我（私密汇报）"],
+    ]);
+    expect(zh.unreadCount).toBe(0);
+    const en = run([whisper("w3", false)], { lang: "en" }).room;
+    expect((lastItem(en) as WhisperItem).senderName).toBe("Scout → You (Private Report)");
   });
 });
 

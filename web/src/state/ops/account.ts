@@ -27,8 +27,7 @@ export function createAccountOps({ dispatch, state, feedback }: OpsContext) {
         dispatch({ type: "authSucceeded", session });
         return true;
       } catch (e) {
-        const failed = mode === "register" ? fixedTexts.registerFailed : fixedTexts.loginFailed;
-        dispatch({ type: "authFailed", error: failed(errorText(e)) });
+        dispatch({ type: "authFailed", error: errorText(e) });
         return false;
       }
     },
@@ -47,7 +46,7 @@ export function createAccountOps({ dispatch, state, feedback }: OpsContext) {
         dispatch({ type: "profileSaved", session });
         showToast(texts[state().lang].toastNameSaved);
       } catch (e) {
-        showError(fixedTexts.profileSaveFailed(errorText(e)));
+        showError(errorText(e));
       } finally {
         dispatch({ type: "nameSaveFinished" });
       }

@@ -70,6 +70,8 @@ export function createEventOps(ctx: OpsContext) {
     refreshRoomStatus,
     handleRoomEvent: (room: RoomEventPayload) => enqueue({ room }),
     handlePullEvent: (pull: BotPullEventPayload) => enqueue({ pull }),
+    // What has arrived so far, applied now rather than at the next frame.
+    applyQueued: flush,
     // Tear-down: nothing queued is applied any more.
     dropQueued() {
       if (frame !== undefined) cancelAnimationFrame(frame);

@@ -52,7 +52,7 @@ export function createRoomOps(ctx: OpsContext, refreshRoomStatus: (roomId: strin
     try {
       if (await copy(key, bridge.getOwnerPullPrompt(view.roomId, botName, projectDir))) showToast(toast);
     } catch (e) {
-      showError(fixedTexts.ownerPromptFailed(errorText(e)));
+      showError(errorText(e));
     }
   };
   const copyOwnerPrompt = (bot: DiscoveredBot, project?: string) =>
@@ -238,7 +238,7 @@ export function createRoomOps(ctx: OpsContext, refreshRoomStatus: (roomId: strin
         showToast(texts[state().lang].toastMemberRenamed(member?.name ?? "", name));
       } catch (e) {
         dispatch({ type: "renameFailed" });
-        showError(fixedTexts.renameFailed(errorText(e)));
+        showError(errorText(e));
       }
     },
 
@@ -261,8 +261,7 @@ export function createRoomOps(ctx: OpsContext, refreshRoomStatus: (roomId: strin
         }
       } catch (e) {
         dispatch({ type: "confirmFailed" });
-        const msg = errorText(e);
-        showError(confirm.kind === "kick" ? fixedTexts.kickFailed(msg) : fixedTexts.closeFailed(msg));
+        showError(errorText(e));
       }
     },
 
