@@ -90,6 +90,8 @@ struct CreateRoomResponse {
     std::string wechat_prompt_card;
     std::string sandbox_dir;
     transport::RoomStatus status;
+    // Whether the room directory took the card, so that the room code finds the room.
+    bool room_code_registered = false;
 };
 
 struct JoinRoomResponse {
@@ -247,6 +249,7 @@ struct Record<desktop::CreateRoomResponse> {
         field("wechat_prompt_card", &T::wechat_prompt_card),
         field("sandbox_dir", &T::sandbox_dir),
         field("status", &T::status),
+        field("room_code_registered", &T::room_code_registered),
     };
 };
 

@@ -8,222 +8,75 @@
 //   node rooms_e2e.mjs APP FAKE_SERVICE OUT_DIR
 //
 // Exits 77 (skipped) while the application has no room commands.
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { sleep, startDriver } from "../tools/webdriver.mjs";
+import { CTRL, ENTER, RELEASE, check, closeGuide, runWindowTest } from "./window.mjs";
 
 const [app, fakeService, outDir] = process.argv.slice(2);
 if (!app || !fakeService || !outDir) {
   console.error("usage: node rooms_e2e.mjs APP FAKE_SERVICE OUT_DIR");
   process.exit(2);
 }
-const SKIP = 77;
-const CTRL = "\uE009";
-const RELEASE = "\uE000";
-const ENTER = "\uE007";
 
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail = "") {
-  if (ok) {
-    passed++;
-    console.log(`ok   ${name}`);
-  } else {
-    failed++;
-    console.log(`FAIL ${name} ${detail}`);
-  }
-  return ok;
-}
+await runWindowTest({ app, fakeService, outDir }, async ({ host, open }) => {
+  const guest = await open("guest");
 
-// The fake directory service on a loopback port; it prints its base URL.
-function startService() {
-  const child = spawn(fakeService, [], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/https?:\/\/127\.0\.0\.1:\d+/);
-      if (m) resolve({ child, url: m[0] });
-    });
-    child.on("exit", (code) => reject(new Error(`fake service exited with ${code}`)));
-  });
-}
+  // The host creates a room through its dialog, direct connections only.
+  await host.click("home-create");
+  await host.type("create-topic", "E2E 两端联调", { clear: true });
+  await host.type("create-name", "Host Ann", { clear: true });
+  await host.click("create-relay");
+  await host.click("create-confirm");
+  check("host's room opens", await host.present("room"), String(await host.textsOf("error-banner")));
+  await closeGuide(host);
+  const roomId = (await host.textsOf("invite-room-id"))[0];
+  check("host shows the room code", /^qm-[0-9a-f]{4}-[0-9a-f]{4}$/.test(roomId ?? ""), String(roomId));
 
-const homes = [];
-function instanceEnv(name, serviceUrl) {
-  const home = mkdtempSync(path.join(os.tmpdir(), `qm-rooms-${name}-`));
-  homes.push(home);
-  return {
-    ...process.env,
-    QUILLMERE_AUTOMATION: "1",
-    QUILLMERE_API_BASE_URL: serviceUrl,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, "data"),
-    XDG_CACHE_HOME: path.join(home, "cache"),
-    XDG_CONFIG_HOME: path.join(home, "config"),
-    ASAN_OPTIONS: "detect_leaks=0",
-  };
-}
+  // Copied from the host's panel, pasted into the guest's join dialog.
+  await host.click("copy-invite");
+  await host.waitFor(`return document.querySelector('[data-testid="copy-invite"]').textContent !== "复制邀请信息";`, 3000);
+  await guest.click("home-join");
+  await guest.type("join-input", `${CTRL}v${RELEASE}`);
+  const pasted = await guest.waitFor(`return document.querySelector('[data-testid="join-input"]').value || null;`, 5000);
+  check("pasted invitation reduces to the room code", pasted === roomId, String(pasted));
+  check("the passcode came with it", /^\d{6}$/.test((await guest.value("join-passcode")) ?? ""), String(await guest.value("join-passcode")));
+  await guest.type("join-name", "Guest Bo", { clear: true });
+  await guest.click("join-relay");
+  await guest.click("join-confirm");
+  check("guest joins", await guest.present("room"), String(await guest.textsOf("error-banner")));
+  await closeGuide(guest);
+  check(
+    "host sees the guest arrive",
+    !!(await host.waitFor(`return [...document.querySelectorAll('[data-testid="member-name"]')].some((e) => e.textContent === "Guest Bo");`)),
+  );
 
-// One application window driven through its own WebKitWebDriver.
-async function openInstance(name, serviceUrl) {
-  const { driver, wd, startSession } = await startDriver(instanceEnv(name, serviceUrl), ["ignore", "inherit", "inherit"]);
-  const sid = await startSession(app);
-  const s = `/session/${sid}`;
-  const run = async (body, ...args) => {
-    const script = `const done = arguments[arguments.length - 1];
-      (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
-        .then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }));`;
-    const v = await wd("POST", `${s}/execute/async`, { script, args });
-    if (v && "err" in v) throw new Error(v.err);
-    return v.ok;
-  };
-  const find = async (testId) => {
-    const v = await wd("POST", `${s}/element`, { using: "css selector", value: `[data-testid="${testId}"]` });
-    return Object.values(v)[0];
-  };
-  // Waits for the condition (a script returning truthy) for up to `ms`.
-  const waitFor = async (body, ms = 20000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = await run(body).catch(() => null);
-      if (v) return v;
-      if (Date.now() > end) return null;
-      await sleep(100);
-    }
-  };
-  const present = (testId) => waitFor(`return !!document.querySelector('[data-testid="${testId}"]');`);
-  const click = async (testId) => {
-    await present(testId);
-    await wd("POST", `${s}/element/${await find(testId)}/click`, {});
-  };
-  const type = async (testId, text, { clear = false } = {}) => {
-    await present(testId);
-    const el = await find(testId);
-    if (clear) await wd("POST", `${s}/element/${el}/clear`, {});
-    await wd("POST", `${s}/element/${el}/value`, { text });
-  };
-  const value = (testId) => run(`return document.querySelector('[data-testid="${testId}"]')?.value ?? null;`);
-  const textsOf = (testId) =>
-    run(`return [...document.querySelectorAll('[data-testid="${testId}"]')].map((e) => e.textContent);`);
-  const screenshot = async (file) => {
-    const png = Buffer.from(await wd("GET", `${s}/screenshot`), "base64");
-    writeFileSync(path.join(outDir, file), png);
-    return png;
-  };
-  const close = async () => {
-    await wd("DELETE", s).catch(() => {});
-    driver.kill();
-  };
-  await waitFor(`return document.querySelector('[data-testid="account-chip"]') !== null;`);
-  return { run, click, type, value, textsOf, waitFor, present, screenshot, close };
-}
+  // Both write; each sees both messages in its timeline.
+  await host.type("composer-input", `你好，来自房主${ENTER}`);
+  await guest.waitFor(`return [...document.querySelectorAll('[data-testid="message-content"]')].some((e) => e.textContent === "你好，来自房主");`);
+  await guest.type("composer-input", `hi from the guest${ENTER}`);
+  const both = `return [...document.querySelectorAll('[data-testid="message-content"]')].map((e) => e.textContent).join("|") === "你好，来自房主|hi from the guest";`;
+  check("host's timeline holds both messages", !!(await host.waitFor(both)), JSON.stringify(await host.textsOf("message-content")));
+  check("guest's timeline holds both messages", !!(await guest.waitFor(both)), JSON.stringify(await guest.textsOf("message-content")));
 
-// The first room of a page life opens the guide; it is closed here.
-async function closeGuide(w) {
-  if (await w.waitFor(`return !!document.querySelector('[data-testid="guide-dialog"]');`, 3000)) {
-    await w.click("guide-confirm");
-  }
-}
+  // The host renames the guest. The panel offers renaming on agents only, so
+  // the host's page calls the command itself.
+  const guestId = await host.run(
+    `return [...document.querySelectorAll('[data-testid="member-row"]')].find((r) => r.textContent.includes("Guest Bo"))?.dataset.memberId;`,
+  );
+  await host.run(`await window.__QUILLMERE_BRIDGE__.invoke("rename_room_member", { roomId: args[0], memberId: args[1], newName: "Guest Bob" });`, roomId, guestId);
+  const renamedLine = "✏️ 成员「Guest Bo」已改名为「Guest Bob」";
+  check("guest sees its new name", !!(await guest.waitFor(`return [...document.querySelectorAll('[data-testid="system-line"]')].some((e) => e.textContent === ${JSON.stringify(renamedLine)});`)));
+  check("host's roster shows the new name", !!(await host.waitFor(`return [...document.querySelectorAll('[data-testid="member-name"]')].some((e) => e.textContent === "Guest Bob");`)));
 
-let exitCode = 1;
-let service;
-const windows = [];
-try {
-  mkdirSync(outDir, { recursive: true });
-  service = await startService();
-  const host = await openInstance("host", service.url);
-  windows.push(host);
+  // Then removes the guest from its panel.
+  await host.run(`document.querySelector('[data-member-id="${guestId}"] [data-testid="kick-btn"]').click();`);
+  await host.click("confirm-ok");
+  check("host's roster loses the guest", !!(await host.waitFor(`return ![...document.querySelectorAll('[data-testid="member-name"]')].some((e) => e.textContent === "Guest Bob");`)));
+  check(
+    "guest sees that it was removed",
+    !!(await guest.waitFor(`return document.querySelector('[data-testid="room-clock"]')?.textContent === "已结束" &&
+      [...document.querySelectorAll('[data-testid="system-line"]')].some((e) => e.textContent.startsWith("会议已结束："));`)),
+    JSON.stringify(await guest.textsOf("system-line")),
+  );
 
-  const commands = await host.run(`
-    try { await window.__QUILLMERE_BRIDGE__.invoke("get_room_status", { roomId: "qm-0000-0000" }); return "answered"; }
-    catch (e) { return String(e); }`);
-  if (/^Command \S+ not found$/.test(commands)) {
-    console.log(`skipped: the application has no room commands yet (${commands})`);
-    exitCode = SKIP;
-  } else {
-    const guest = await openInstance("guest", service.url);
-    windows.push(guest);
-
-    // The host creates a room through its dialog, direct connections only.
-    await host.click("home-create");
-    await host.type("create-topic", "E2E 两端联调", { clear: true });
-    await host.type("create-name", "Host Ann", { clear: true });
-    await host.click("create-relay");
-    await host.click("create-confirm");
-    check("host's room opens", await host.present("room"), String(await host.textsOf("error-banner")));
-    await closeGuide(host);
-    const roomId = (await host.textsOf("invite-room-id"))[0];
-    check("host shows the room code", /^qm-[0-9a-f]{4}-[0-9a-f]{4}$/.test(roomId ?? ""), String(roomId));
-
-    // Copied from the host's panel, pasted into the guest's join dialog.
-    await host.click("copy-invite");
-    await host.waitFor(`return document.querySelector('[data-testid="copy-invite"]').textContent !== "复制邀请信息";`, 3000);
-    await guest.click("home-join");
-    await guest.type("join-input", `${CTRL}v${RELEASE}`);
-    const pasted = await guest.waitFor(`return document.querySelector('[data-testid="join-input"]').value || null;`, 5000);
-    check("pasted invitation reduces to the room code", pasted === roomId, String(pasted));
-    check("the passcode came with it", /^\d{6}$/.test((await guest.value("join-passcode")) ?? ""), String(await guest.value("join-passcode")));
-    await guest.type("join-name", "Guest Bo", { clear: true });
-    await guest.click("join-relay");
-    await guest.click("join-confirm");
-    check("guest joins", await guest.present("room"), String(await guest.textsOf("error-banner")));
-    await closeGuide(guest);
-    check(
-      "host sees the guest arrive",
-      !!(await host.waitFor(`return [...document.querySelectorAll('[data-testid="member-name"]')].some((e) => e.textContent === "Guest Bo");`)),
-    );
-
-    // Both write; each sees both messages in its timeline.
-    await host.type("composer-input", `你好，来自房主${ENTER}`);
-    await guest.waitFor(`return [...document.querySelectorAll('[data-testid="message-content"]')].some((e) => e.textContent === "你好，来自房主");`);
-    await guest.type("composer-input", `hi from the guest${ENTER}`);
-    const both = `return [...document.querySelectorAll('[data-testid="message-content"]')].map((e) => e.textContent).join("|") === "你好，来自房主|hi from the guest";`;
-    check("host's timeline holds both messages", !!(await host.waitFor(both)), JSON.stringify(await host.textsOf("message-content")));
-    check("guest's timeline holds both messages", !!(await guest.waitFor(both)), JSON.stringify(await guest.textsOf("message-content")));
-
-    // The host renames the guest. The panel offers renaming on agents only, so
-    // the host's page calls the command itself.
-    const guestId = await host.run(
-      `return [...document.querySelectorAll('[data-testid="member-row"]')].find((r) => r.textContent.includes("Guest Bo"))?.dataset.memberId;`,
-    );
-    await host.run(`await window.__QUILLMERE_BRIDGE__.invoke("rename_room_member", { roomId: args[0], memberId: args[1], newName: "Guest Bob" });`, roomId, guestId);
-    const renamedLine = "✏️ 成员「Guest Bo」已改名为「Guest Bob」";
-    check("guest sees its new name", !!(await guest.waitFor(`return [...document.querySelectorAll('[data-testid="system-line"]')].some((e) => e.textContent === ${JSON.stringify(renamedLine)});`)));
-    check("host's roster shows the new name", !!(await host.waitFor(`return [...document.querySelectorAll('[data-testid="member-name"]')].some((e) => e.textContent === "Guest Bob");`)));
-
-    // Then removes the guest from its panel.
-    await host.run(`document.querySelector('[data-member-id="${guestId}"] [data-testid="kick-btn"]').click();`);
-    await host.click("confirm-ok");
-    check("host's roster loses the guest", !!(await host.waitFor(`return ![...document.querySelectorAll('[data-testid="member-name"]')].some((e) => e.textContent === "Guest Bob");`)));
-    check(
-      "guest sees that it was removed",
-      !!(await guest.waitFor(`return document.querySelector('[data-testid="room-clock"]')?.textContent === "已结束" &&
-        [...document.querySelectorAll('[data-testid="system-line"]')].some((e) => e.textContent.startsWith("会议已结束："));`)),
-      JSON.stringify(await guest.textsOf("system-line")),
-    );
-
-    const shots = [await host.screenshot("rooms-e2e-host.png"), await guest.screenshot("rooms-e2e-guest.png")];
-    check("screenshots of both windows saved", shots.every((png) => png.subarray(1, 4).toString() === "PNG"));
-    exitCode = failed === 0 ? 0 : 1;
-  }
-} catch (e) {
-  console.log(`FAIL ${e.stack ?? e}`);
-  failed++;
-  exitCode = 1;
-} finally {
-  for (const w of windows) await w.close();
-  service?.child.kill();
-  await sleep(300);
-  for (const home of homes) {
-    try {
-      rmSync(home, { recursive: true, force: true, maxRetries: 5 });
-    } catch {
-      // a process that is still exiting may hold files there; /tmp is cleaned anyway
-    }
-  }
-}
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(exitCode);
+  const shots = [await host.screenshot("rooms-e2e-host.png"), await guest.screenshot("rooms-e2e-guest.png")];
+  check("screenshots of both windows saved", shots.every((png) => png.subarray(1, 4).toString() === "PNG"));
+});

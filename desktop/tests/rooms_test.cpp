@@ -114,6 +114,7 @@ TEST_F(Rooms, CreateJoinChatAndClose) {
     bool registered = false;
     for (const auto& r : service->requests()) registered = registered || (r.method == "POST" && r.target == "/v1/rooms");
     EXPECT_TRUE(registered);
+    EXPECT_TRUE(created.find("room_code_registered")->as_bool());
 
     auto joined = join(created);
     EXPECT_EQ(text_of(joined.find("room_id")), room_id);
@@ -168,6 +169,17 @@ TEST_F(Rooms, CreateJoinChatAndClose) {
     auto host_closed = wait_event(host, "room_closed");
     ASSERT_TRUE(host_closed);
     EXPECT_EQ(text_of(host_closed->find("event")->find("reason")), "");
+}
+
+TEST_F(Rooms, ARefusedRegistrationOpensTheRoomAndSaysSo) {
+    service->set_reply("POST", "/v1/rooms", 503, R"({"error":"down"})");
+    auto created = create();
+    SKIP_WITHOUT_ROOMS(created);
+    EXPECT_FALSE(created.find("room_code_registered")->as_bool());
+    EXPECT_TRUE(protocol::is_valid_room_id(text_of(created.find("room_id"))));
+    // The room itself runs: a guest joins by its card.
+    auto joined = join(created);
+    EXPECT_EQ(text_of(joined.find("room_id")), text_of(created.find("room_id")));
 }
 
 TEST_F(Rooms, InRoomActionsThroughTheDispatcher) {

@@ -1,5 +1,6 @@
 import { AuthDialog } from "./components/AuthDialog";
 import { Feedback } from "./components/Feedback";
+import { ManualCopyDialog } from "./components/ManualCopyDialog";
 import { CreateRoomDialog, JoinRoomDialog } from "./components/RoomDialogs";
 import { SettingsDialog } from "./components/SettingsDialog";
 import { ForcedUpdateDialog, UpdateBanner } from "./components/UpdateNotices";
@@ -7,14 +8,18 @@ import { GuideDialog, TutorialDialog } from "./room/HelpDialogs";
 import { ConfirmDialog } from "./room/RoomPanel";
 import { HomeScreen } from "./screens/HomeScreen";
 import { RoomScreen } from "./screens/RoomScreen";
-import { PageProvider, usePageState } from "./state/PageState";
+import { PageProvider, useActiveView } from "./state/PageState";
 
-function Screens() {
-  const { activeRoomId, rooms } = usePageState();
-  const view = activeRoomId ? rooms.get(activeRoomId) : undefined;
+// Each part below follows only the state it reads.
+function ActiveScreen() {
+  const view = useActiveView();
+  return view ? <RoomScreen view={view} /> : <HomeScreen />;
+}
+
+export default function Page() {
   return (
-    <>
-      {view ? <RoomScreen view={view} /> : <HomeScreen />}
+    <PageProvider>
+      <ActiveScreen />
       <CreateRoomDialog />
       <JoinRoomDialog />
       <GuideDialog />
@@ -22,17 +27,10 @@ function Screens() {
       <AuthDialog />
       <SettingsDialog />
       <ConfirmDialog />
+      <ManualCopyDialog />
       <UpdateBanner />
       <Feedback />
       <ForcedUpdateDialog />
-    </>
-  );
-}
-
-export default function Page() {
-  return (
-    <PageProvider>
-      <Screens />
     </PageProvider>
   );
 }

@@ -1,14 +1,13 @@
 import { LogOut, Settings } from "lucide-react";
-import { usePageActions, usePageState, useTexts } from "../state/PageState";
+import { usePageActions, usePageFields, useTexts } from "../state/PageState";
 import { currentName } from "../state/identity";
 import { updateNotices } from "../state/update";
 
 // Identity, update pill and settings button; shown on the home screen and in the room panel.
 export function AccountChip() {
-  const { identity, update } = usePageState();
+  const { identity, updateInfo } = usePageFields((s) => ({ identity: s.identity, updateInfo: s.update.info }));
   const { dispatch, signOut } = usePageActions();
   const t = useTexts();
-  const updateInfo = update.info;
   const notices = updateNotices(updateInfo);
   const latest = updateInfo?.latest_version ?? "";
   const session = identity.session;

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { fixedTexts } from "../i18n/texts";
-import { usePageActions, usePageState, useTexts } from "../state/PageState";
+import { usePage, usePageActions, useTexts } from "../state/PageState";
 import { Modal } from "./Modal";
 
 const inputClass =
@@ -9,7 +9,7 @@ const inputClass =
 // Sign-in and registration. The component stays mounted so the fields keep
 // their values between openings.
 export function AuthDialog() {
-  const { auth } = usePageState();
+  const auth = usePage((s) => s.auth);
   const { dispatch, submitAuth } = usePageActions();
   const t = useTexts();
   const { mode: authMode, error: authError, submitting } = auth;

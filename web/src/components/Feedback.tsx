@@ -1,9 +1,9 @@
 import { X } from "lucide-react";
-import { usePageActions, usePageState, useTexts } from "../state/PageState";
+import { usePageActions, usePageFields, useTexts } from "../state/PageState";
 
 // The error line and the toast, floating at the top centre (error above).
 export function Feedback() {
-  const { error, toast } = usePageState();
+  const { error, toast } = usePageFields((s) => ({ error: s.error, toast: s.toast }));
   const { dispatch } = usePageActions();
   const t = useTexts();
   if (!error && !toast) return null;
@@ -13,7 +13,7 @@ export function Feedback() {
         <div
           role="alert"
           data-testid="error-banner"
-          className="pointer-events-auto flex max-w-xl items-start gap-2 rounded-lg border border-rose-500/40 bg-rose-950/90 px-3 py-2 text-sm text-rose-100 shadow-lg"
+          className="pointer-events-auto flex max-w-xl items-start gap-2 rounded-lg border border-line-rose bg-alert-rose px-3 py-2 text-sm text-on-alert-rose shadow-lg"
         >
           <span className="min-w-0 whitespace-pre-wrap break-words">{error}</span>
           <button type="button" onClick={() => dispatch({ type: "errorCleared" })} aria-label={t.closeBtn} className="shrink-0 opacity-70 hover:opacity-100">

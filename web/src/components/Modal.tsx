@@ -96,7 +96,8 @@ export function Modal({ width, title, onClose, closeLabel, layer = "dialog", lab
         className="flex max-h-full flex-col overflow-hidden rounded-2xl border border-line bg-card text-fg shadow-2xl outline-none"
         style={{ width, maxWidth: "100%" }}
       >
-        {(title || onClose) && (
+        {/* A dialog without a title draws no title bar; Escape and the backdrop still close it. */}
+        {title && (
           <div className="flex shrink-0 items-center justify-between gap-3 border-b border-line px-5 py-3">
             <div className="min-w-0 text-base font-semibold">{title}</div>
             {onClose && (

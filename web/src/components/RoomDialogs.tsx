@@ -1,11 +1,17 @@
 import { inlineTexts } from "../i18n/texts";
 import { ROOM_LIFETIME_MINS } from "../state/operations";
-import { usePageActions, usePageState, useTexts } from "../state/PageState";
+import { usePageActions, usePageFields, useTexts } from "../state/PageState";
 import { Modal } from "./Modal";
 import { CheckRow, Field, inputClass, neutralButton, primaryButton } from "./ui";
 
 export function CreateRoomDialog() {
-  const { create, identity, relayPref, roomRequestBusy: busy, lang } = usePageState();
+  const { create, hostName, relayPref, busy, lang } = usePageFields((s) => ({
+    create: s.create,
+    hostName: s.identity.hostName,
+    relayPref: s.relayPref,
+    busy: s.roomRequestBusy,
+    lang: s.lang,
+  }));
   const { dispatch, createRoom } = usePageActions();
   const t = useTexts();
   if (!create.open) return null;
@@ -26,7 +32,7 @@ export function CreateRoomDialog() {
             <input
               data-testid="create-name"
               className={inputClass}
-              value={identity.hostName}
+              value={hostName}
               onChange={(e) => dispatch({ type: "hostNameChanged", name: e.target.value })}
             />
           </Field>
@@ -78,7 +84,12 @@ export function CreateRoomDialog() {
 }
 
 export function JoinRoomDialog() {
-  const { join, identity, relayPref, roomRequestBusy: busy } = usePageState();
+  const { join, memberName, relayPref, busy } = usePageFields((s) => ({
+    join: s.join,
+    memberName: s.identity.memberName,
+    relayPref: s.relayPref,
+    busy: s.roomRequestBusy,
+  }));
   const { dispatch, joinRoom } = usePageActions();
   const t = useTexts();
   if (!join.open) return null;
@@ -111,7 +122,7 @@ export function JoinRoomDialog() {
             <input
               data-testid="join-name"
               className={inputClass}
-              value={identity.memberName}
+              value={memberName}
               onChange={(e) => dispatch({ type: "memberNameChanged", name: e.target.value })}
             />
           </Field>

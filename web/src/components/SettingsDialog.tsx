@@ -1,7 +1,7 @@
 import type { ReactNode } from "react";
 import { Check, Copy, Download, ExternalLink, Monitor, Moon, Star, Sun } from "lucide-react";
 import { fixedTexts, inlineTexts } from "../i18n/texts";
-import { APP_VERSION, usePageActions, usePageState, useTexts, type SettingsTab } from "../state/PageState";
+import { APP_VERSION, usePage, usePageActions, usePageFields, useTexts, type SettingsTab } from "../state/PageState";
 import { CORE_PROJECT_URL, DESKTOP_PROJECT_URL, FEEDBACK_URL, SITE_HOST, SITE_URL } from "../state/links";
 import type { ThemeMode } from "../state/storage";
 import { aboutMessageTone, updateNotices } from "../state/update";
@@ -26,7 +26,7 @@ function Section({ title, children }: { title: ReactNode; children: ReactNode })
 }
 
 export function SettingsDialog() {
-  const { lang, settings } = usePageState();
+  const { lang, settings } = usePageFields((s) => ({ lang: s.lang, settings: s.settings }));
   const { dispatch } = usePageActions();
   const t = useTexts();
   const settingsTab = settings.tab;
@@ -83,7 +83,14 @@ export function SettingsDialog() {
 }
 
 function GeneralTab() {
-  const { lang, themeMode, identity, savingName, relayPref, guide } = usePageState();
+  const { lang, themeMode, identity, savingName, relayPref, guideEnabled } = usePageFields((s) => ({
+    lang: s.lang,
+    themeMode: s.themeMode,
+    identity: s.identity,
+    savingName: s.savingName,
+    relayPref: s.relayPref,
+    guideEnabled: s.guide.enabled,
+  }));
   const { dispatch, setLang, setThemeMode, setGuideEnabled, saveDisplayName } = usePageActions();
   const t = useTexts();
   const inline = inlineTexts[lang];
@@ -160,7 +167,7 @@ function GeneralTab() {
           type="checkbox"
           data-testid="guide-switch"
           className="mt-0.5"
-          checked={guide.enabled}
+          checked={guideEnabled}
           onChange={(e) => setGuideEnabled(e.target.checked)}
         />
         <span className="flex flex-col gap-0.5">
@@ -173,11 +180,10 @@ function GeneralTab() {
 }
 
 function McpTab() {
-  const { localAgents, copiedKey } = usePageState();
+  const config = usePage((s) => s.localAgents.mcp_config_json);
+  const copied = usePage((s) => s.copiedKey === "mcp-json");
   const { copy } = usePageActions();
   const t = useTexts();
-  const config = localAgents.mcp_config_json;
-  const copied = copiedKey === "mcp-json";
   return (
     <>
       <p className="text-sm text-fg-secondary">{t.mcpIntroDesc}</p>
@@ -235,7 +241,7 @@ function FeedbackTab() {
 }
 
 function AboutTab() {
-  const { update, copiedKey } = usePageState();
+  const { update, copiedKey } = usePageFields((s) => ({ update: s.update, copiedKey: s.copiedKey }));
   const { copy, checkUpdate, downloadUpdate } = usePageActions();
   const t = useTexts();
   const { info: updateInfo, aboutMessage, checking: checkingUpdate, downloading: downloadingUpdate } = update;

@@ -1,11 +1,11 @@
 import { Download, X } from "lucide-react";
-import { usePageActions, usePageState, useTexts } from "../state/PageState";
+import { usePage, usePageActions, useTexts } from "../state/PageState";
 import { bannerShown, updateNotices } from "../state/update";
 import { Modal } from "./Modal";
 
 // Floating notice of an optional update, bottom right.
 export function UpdateBanner() {
-  const { update } = usePageState();
+  const update = usePage((s) => s.update);
   const { dispatch, downloadUpdate } = usePageActions();
   const t = useTexts();
   const { info: updateInfo, bannerDismissed, downloading: downloadingUpdate } = update;
@@ -62,7 +62,7 @@ export function UpdateBanner() {
 
 // Blocks the page while the running version is no longer supported.
 export function ForcedUpdateDialog() {
-  const { update } = usePageState();
+  const update = usePage((s) => s.update);
   const { downloadUpdate } = usePageActions();
   const t = useTexts();
   const { info: updateInfo, downloading: downloadingUpdate } = update;

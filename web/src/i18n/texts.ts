@@ -541,6 +541,10 @@ export const fixedTexts = {
   langZhLabel: "简体中文",
   langEnLabel: "English",
 
+  // Sign-in, registration, profile save, rename, removal, closing and the
+  // owner prompt show the command's error text alone, with no prefix.
+  openLinkFailed: (error: string) => `打开链接失败：${error}`,
+
   // Rooms.
   createFailed: (error: string) => `创建会议失败: ${error}`,
   joinFailed: (error: string) => `入会失败: ${error}`,
@@ -610,15 +614,12 @@ const inlineZh = {
   invitationCode: (roomId: string) => `会议号：${roomId}`,
   invitationPasscode: (passcode: string) => `入会密码：${passcode}`,
   invitationHow: "打开 Quillmere APP → 点击「加入会议」直接粘贴整段即可加入。",
-  // Failures the page shows, each with the native error inside.
-  loginFailed: (error: string) => `登录失败：${error}`,
-  registerFailed: (error: string) => `注册失败：${error}`,
-  profileSaveFailed: (error: string) => `保存显示名称失败：${error}`,
-  openLinkFailed: (error: string) => `打开链接失败：${error}`,
-  renameFailed: (error: string) => `改名失败：${error}`,
-  kickFailed: (error: string) => `请出成员失败：${error}`,
-  closeFailed: (error: string) => `结束会议失败：${error}`,
-  ownerPromptFailed: (error: string) => `获取接入指令失败：${error}`,
+  // A room whose code the directory does not know: the invitation carries the card itself.
+  invitationCard: (uri: string) => `房间凭证：${uri}`,
+  unregisteredNotice:
+    "会议号未能登记到会议目录，别人暂时无法凭会议号找到本会议。复制的邀请信息已改为附带完整房间凭证，对方粘贴整段即可加入。",
+  noLocalAgents: (otherTools: string, rescan: string) =>
+    `本机暂未发现可拉入的 Agent。可在下方「${otherTools}」复制接入指令交给任意 AI 工具，或装好后点「${rescan}」。`,
 };
 
 const inlineEn = {
@@ -636,14 +637,11 @@ const inlineEn = {
   invitationCode: (roomId: string) => `Room Code: ${roomId}`,
   invitationPasscode: (passcode: string) => `Passcode: ${passcode}`,
   invitationHow: 'Open Quillmere App → click "Join Room" and paste this message.',
-  loginFailed: (error: string) => `Sign-in failed: ${error}`,
-  registerFailed: (error: string) => `Registration failed: ${error}`,
-  profileSaveFailed: (error: string) => `Could not save the display name: ${error}`,
-  openLinkFailed: (error: string) => `Could not open the link: ${error}`,
-  renameFailed: (error: string) => `Rename failed: ${error}`,
-  kickFailed: (error: string) => `Could not remove the member: ${error}`,
-  closeFailed: (error: string) => `Could not close the room: ${error}`,
-  ownerPromptFailed: (error: string) => `Could not get the join prompt: ${error}`,
+  invitationCard: (uri: string) => `Room Card: ${uri}`,
+  unregisteredNotice:
+    "The room code could not be registered with the room directory, so nobody can look it up yet. The copied invite now carries the full room card: pasting the whole message still joins.",
+  noLocalAgents: (otherTools: string, rescan: string) =>
+    `No local Agent found on this machine. Copy a join prompt under "${otherTools}" below for any AI tool, or install one and press "${rescan}".`,
 } satisfies typeof inlineZh;
 
 export const inlineTexts: Record<Lang, typeof inlineZh> = { zh: inlineZh, en: inlineEn };

@@ -11,7 +11,7 @@ import type {
   AppUpdateInfo,
   AuthSession,
   BotPullEventPayload,
-  CreateRoomResponse,
+  CreatedRoomResponse,
   DiscoveryResponse,
   JoinRoomResponse,
   PullBotStartResponse,
@@ -153,7 +153,7 @@ export async function discoverBots(): Promise<DiscoveryResponse> {
   return call<DiscoveryResponse>("discover_bots");
 }
 
-export function createRoom(input: CreateRoomInput): Promise<CreateRoomResponse> {
+export function createRoom(input: CreateRoomInput): Promise<CreatedRoomResponse> {
   const { topic, host_name, ttl_mins, max_members, max_turns, require_passcode, no_relay } = input;
   return call("create_room", {
     args: { topic, host_name, ttl_mins, max_members, max_turns, require_passcode, no_relay },

@@ -2,13 +2,13 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { Bot, Quote, Send, User, X } from "lucide-react";
 import { fixedTexts, type Lang, type Texts } from "../i18n/texts";
 import { roleLabel } from "../i18n/format";
-import { usePageActions, usePageState } from "../state/PageState";
+import { usePageActions, usePageFields } from "../state/PageState";
 import type { RoomView } from "../state/types";
 import { composerKeyAction, wrapIndex } from "./composer";
 import { applyMention, mentionCandidates, mentionQuery, ownAgents, ownerNameOf } from "./mentions";
 
 export function Composer({ view, t, lang }: { view: RoomView; t: Texts; lang: Lang }) {
-  const { whisperMode, pendingQuote } = usePageState();
+  const { whisperMode, pendingQuote } = usePageFields((s) => ({ whisperMode: s.whisperMode, pendingQuote: s.pendingQuote }));
   const { dispatch, send } = usePageActions();
   const [draft, setDraft] = useState("");
   const [suppressed, setSuppressed] = useState(false);
@@ -141,17 +141,25 @@ export function Composer({ view, t, lang }: { view: RoomView; t: Texts; lang: La
         >
           {t.whisperModeBtn(mine.length)}
         </button>
-        <div className="flex min-w-[8rem] flex-1 justify-end gap-1 overflow-x-auto">
+        {/* Right of the mode buttons while there is room, else on a line of
+            their own. The chips wrap; past two lines the row scrolls with the
+            wheel, and its scroll bar shows that it holds more. */}
+        <div
+          data-testid="mention-chips"
+          className="flex max-h-11 min-w-[min(100%,22rem)] flex-1 flex-wrap justify-end gap-1 overflow-y-auto"
+        >
           {members.map((m) => (
             <button
               key={m.member_id}
               type="button"
               data-testid="mention-chip"
+              title={"@" + m.name}
+              disabled={closed}
               onClick={() => {
                 edit(draft + "@" + m.name + " ");
                 area.current?.focus();
               }}
-              className="max-w-[9rem] shrink-0 truncate rounded-full border border-line px-2 py-0.5 text-[11px] text-fg-secondary hover:bg-neutral"
+              className="h-5 max-w-[9rem] shrink-0 truncate rounded-full border border-line px-2 text-[11px] leading-[18px] text-fg-secondary hover:bg-neutral disabled:cursor-not-allowed disabled:opacity-50"
             >
               @{m.name}
             </button>

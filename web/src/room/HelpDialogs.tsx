@@ -3,13 +3,13 @@ import { Bot, Check, Copy, Terminal } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { CheckRow, neutralButton, primaryButton } from "../components/ui";
 import { fixedTexts } from "../i18n/texts";
-import { usePageActions, usePageState, useTexts } from "../state/PageState";
+import { usePage, usePageActions, useTexts } from "../state/PageState";
 
 // Opens by itself at the first room entry of a page life.
 export function GuideDialog() {
   const t = useTexts();
-  const { guide } = usePageState();
-  if (!guide.open) return null;
+  const open = usePage((s) => s.guide.open);
+  if (!open) return null;
   return <GuideBody title={t.guideTitle} />;
 }
 
@@ -55,7 +55,7 @@ function GuideBody({ title }: { title: string }) {
 // fixed Chinese in both languages.
 export function TutorialDialog() {
   const t = useTexts();
-  const { tutorial } = usePageState();
+  const tutorial = usePage((s) => s.tutorial);
   const { dispatch, copyGenericPrompt } = usePageActions();
   if (!tutorial.open) return null;
   const close = () => dispatch({ type: "tutorialClosed" });

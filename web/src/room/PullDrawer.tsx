@@ -1,15 +1,14 @@
-import { useEffect, useRef } from "react";
+import { memo, useEffect, useRef } from "react";
 import { Terminal, X } from "lucide-react";
 import { fixedTexts, inlineTexts } from "../i18n/texts";
-import { usePageActions, usePageState, useTexts } from "../state/PageState";
+import { usePage, usePageActions, useTexts } from "../state/PageState";
 import type { PullStatus, PullTask } from "../state/types";
 import { pullLineTone, shownTask, type LineTone } from "./pulls";
 
 const NO_TASKS: readonly PullTask[] = [];
 
 function useActiveTasks(): readonly PullTask[] {
-  const { pullTasks, activeRoomId } = usePageState();
-  return (activeRoomId && pullTasks.get(activeRoomId)) || NO_TASKS;
+  return usePage((s) => (s.activeRoomId && s.pullTasks.get(s.activeRoomId)) || NO_TASKS);
 }
 
 const dotClass: Record<PullStatus, string> = {
@@ -27,8 +26,9 @@ const toneClass: Record<LineTone, string> = {
 
 // The terminal-like panel between the timeline and the composer: the output
 // lines of the active room's agent pull-ins, as plain text.
-export function PullDrawer() {
-  const { drawer, lang } = usePageState();
+export const PullDrawer = memo(function PullDrawer() {
+  const drawer = usePage((s) => s.drawer);
+  const lang = usePage((s) => s.lang);
   const { dispatch } = usePageActions();
   const t = useTexts();
   const tasks = useActiveTasks();
@@ -109,17 +109,17 @@ export function PullDrawer() {
       </div>
     </section>
   );
-}
+});
 
 // The sidebar footer's switch for the drawer, coloured by the room's pulls.
 export function DrawerButton() {
-  const { drawer } = usePageState();
+  const open = usePage((s) => s.drawer.open);
   const { dispatch } = usePageActions();
   const t = useTexts();
   const tasks = useActiveTasks();
   const running = tasks.filter((x) => x.status === "running").length;
   const failed = tasks.filter((x) => x.status === "failed").length;
-  const tone = drawer.open
+  const tone = open
     ? "border-blue-500 bg-blue-600 text-white"
     : failed > 0
       ? "border-line-rose text-accent-rose"
@@ -130,15 +130,15 @@ export function DrawerButton() {
     <button
       type="button"
       data-testid="drawer-btn"
-      title={drawer.open ? t.collapseDrawerTooltip : t.expandDrawerTooltip(tasks.length)}
-      aria-label={drawer.open ? t.collapseDrawerTooltip : t.expandDrawerTooltip(tasks.length)}
-      aria-pressed={drawer.open}
+      title={open ? t.collapseDrawerTooltip : t.expandDrawerTooltip(tasks.length)}
+      aria-label={open ? t.collapseDrawerTooltip : t.expandDrawerTooltip(tasks.length)}
+      aria-pressed={open}
       onClick={() => dispatch({ type: "drawerToggled" })}
       className={`relative flex h-8 w-10 shrink-0 items-center justify-center rounded-lg border hover:brightness-110 ${tone}`}
     >
       <svg viewBox="0 0 16 16" className="h-4 w-4" aria-hidden>
         <rect x="1.5" y="2.5" width="13" height="11" rx="2" fill="none" stroke="currentColor" strokeWidth="1.3" />
-        <rect x="1.5" y="9" width="13" height="4.5" rx="1" fill={drawer.open ? "currentColor" : "none"} stroke="currentColor" strokeWidth="1.3" />
+        <rect x="1.5" y="9" width="13" height="4.5" rx="1" fill={open ? "currentColor" : "none"} stroke="currentColor" strokeWidth="1.3" />
       </svg>
       {(failed > 0 || running > 0) && (
         <span className="absolute -right-1.5 -top-1.5 flex">

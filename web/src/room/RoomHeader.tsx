@@ -1,11 +1,11 @@
 import { Clock, Lock, LockOpen, LogOut, Power, ShieldCheck } from "lucide-react";
 import { countdown } from "../i18n/format";
-import { usePageActions, usePageState, useTexts } from "../state/PageState";
+import { usePage, usePageActions, useTexts } from "../state/PageState";
 import type { RoomView } from "../state/types";
 
 export function RoomHeader({ view }: { view: RoomView }) {
   const t = useTexts();
-  const { clock } = usePageState();
+  const clock = usePage((s) => s.clock);
   const { dispatch, toggleLock } = usePageActions();
   const { status } = view;
   const host = status.is_host;

@@ -4,8 +4,8 @@ import { AccountChip } from "../components/AccountChip";
 import { Modal } from "../components/Modal";
 import { dangerButton, neutralButton } from "../components/ui";
 import { roleLabel } from "../i18n/format";
-import type { Lang, Texts } from "../i18n/texts";
-import { usePageActions, usePageState, useTexts } from "../state/PageState";
+import { inlineTexts, type Lang, type Texts } from "../i18n/texts";
+import { usePage, usePageActions, usePageFields, useTexts } from "../state/PageState";
 import { bannerShown } from "../state/update";
 import type { MemberInfo, RoomView } from "../state/types";
 import { ownAgents, ownerNameOf } from "./mentions";
@@ -14,16 +14,24 @@ import { isListening, memberTone, rosterActions, type MemberTone } from "./prese
 // The right column: invitation, connection and the roster.
 export function RoomPanel({ view }: { view: RoomView }) {
   const t = useTexts();
-  const { lang, passcodeVisible, relaySwitching, copiedKey, rename, update } = usePageState();
+  const { lang, passcodeVisible, relaySwitching, inviteCopied, renaming, banner } = usePageFields((s) => ({
+    lang: s.lang,
+    passcodeVisible: s.passcodeVisible,
+    relaySwitching: s.relaySwitching,
+    inviteCopied: s.copiedKey === "short-invite",
+    renaming: s.rename?.memberId ?? null,
+    banner: bannerShown(s.update.info, s.update.bannerDismissed),
+  }));
   // Room to scroll the roster out from under the update banner.
-  const clearBanner = bannerShown(update.info, update.bannerDismissed) ? "pb-44" : "";
+  const clearBanner = banner ? "pb-44" : "";
   const { dispatch, copyShortInvite, switchRelay } = usePageActions();
   const { status } = view;
   const closed = status.closed;
   const members = status.members;
 
-  const chip =
-    members.length <= 1
+  const chip = closed
+    ? t.roomEnded
+    : members.length <= 1
       ? t.waitingMembers
       : status.latency_ms != null
         ? t.latencyMs(status.latency_ms)
@@ -61,13 +69,22 @@ export function RoomPanel({ view }: { view: RoomView }) {
                 </span>
               </div>
             )}
+            {view.unregisteredInviteUri && !closed && (
+              <p
+                data-testid="registration-notice"
+                className="rounded-lg border border-line-amber bg-tint-amber px-2.5 py-1.5 text-[11px] leading-relaxed text-accent-amber"
+              >
+                {inlineTexts[lang].unregisteredNotice}
+              </p>
+            )}
             <button
               type="button"
               data-testid="copy-invite"
+              disabled={closed}
               onClick={() => copyShortInvite(view.roomId)}
-              className="mt-1 rounded-lg bg-blue-600 px-3 py-1.5 text-xs font-medium text-white hover:bg-blue-700"
+              className="mt-1 rounded-lg bg-blue-600 px-3 py-1.5 text-xs font-medium text-white hover:bg-blue-700 disabled:cursor-not-allowed disabled:opacity-50"
             >
-              {copiedKey === "short-invite" ? t.copiedInviteInfoBtn : t.copyInviteInfoBtn}
+              {inviteCopied ? t.copiedInviteInfoBtn : t.copyInviteInfoBtn}
             </button>
           </section>
         )}
@@ -111,7 +128,7 @@ export function RoomPanel({ view }: { view: RoomView }) {
             </span>
           </div>
           {members.map((m) =>
-            rename?.memberId === m.member_id && !closed ? (
+            renaming === m.member_id && !closed ? (
               <RenameRow key={m.member_id} member={m} t={t} />
             ) : (
               <MemberRow key={m.member_id} member={m} view={view} t={t} lang={lang} />
@@ -147,9 +164,15 @@ function MemberRow({ member: m, view, t, lang }: { member: MemberInfo; view: Roo
         : roleLabel(lang, "human")
       : roleLabel(lang, m.role, ownerNameOf(m, status.members));
   const listening = isListening(m);
+  // In an ended room nobody is connected any more: no presence, rows dimmed.
+  const ended = status.closed;
 
   return (
-    <div data-testid="member-row" data-member-id={m.member_id} className="group flex min-w-0 items-center gap-2 rounded-lg px-2 py-1.5 hover:bg-neutral">
+    <div
+      data-testid="member-row"
+      data-member-id={m.member_id}
+      className={`group flex min-w-0 items-center gap-2 rounded-lg px-2 py-1.5 hover:bg-neutral ${ended ? "opacity-60" : ""}`}
+    >
       {agent ? (
         <Bot className={`h-4 w-4 shrink-0 ${tone === "myAgent" ? "text-accent-green" : "text-accent-amber"}`} aria-hidden />
       ) : (
@@ -160,7 +183,7 @@ function MemberRow({ member: m, view, t, lang }: { member: MemberInfo; view: Roo
           {m.name}
         </div>
         <div className="flex min-w-0 items-center gap-1">
-          {agent && (
+          {agent && !ended && (
             <span
               data-testid="presence-badge"
               title={listening ? t.listeningTooltip : t.wakeUpTooltip}
@@ -206,10 +229,9 @@ function MemberRow({ member: m, view, t, lang }: { member: MemberInfo; view: Roo
 }
 
 function RenameRow({ member, t }: { member: MemberInfo; t: Texts }) {
-  const { rename } = usePageState();
+  const running = usePage((s) => s.rename?.running ?? false);
   const { dispatch, saveRename } = usePageActions();
   const [text, setText] = useState(member.name);
-  const running = rename?.running ?? false;
   const save = () => void saveRename(member.member_id, text);
   return (
     <div data-testid="rename-row" className="flex items-center gap-1.5 rounded-lg bg-neutral px-2 py-1.5">
@@ -259,9 +281,10 @@ function RenameRow({ member, t }: { member: MemberInfo; t: Texts }) {
 // Ending, leaving and removing a member each ask first.
 export function ConfirmDialog() {
   const t = useTexts();
-  const { confirm, activeRoomId, rooms } = usePageState();
+  const confirm = usePage((s) => s.confirm);
+  // The room is read only while the dialog is open.
+  const view = usePage((s) => (s.confirm && s.activeRoomId !== null ? s.rooms.get(s.activeRoomId) : undefined));
   const { dispatch, confirm: run } = usePageActions();
-  const view = activeRoomId ? rooms.get(activeRoomId) : undefined;
   if (!confirm || !view) return null;
   const agents = ownAgents(view.status.members, view.status.local_member_id).length;
   const spec = {

@@ -1,19 +1,28 @@
-import { useMemo, type ReactNode } from "react";
+import { memo, useMemo, type ReactNode } from "react";
 import { Bot, Check, ChevronDown, ChevronRight, Copy, House, LogIn, Plus, RefreshCw, Search, Trash2 } from "lucide-react";
 import { shortDate } from "../i18n/format";
-import { fixedTexts, type Texts } from "../i18n/texts";
-import { usePageActions, usePageState, useTexts } from "../state/PageState";
-import { roomList } from "../state/roomEvents";
+import { fixedTexts, inlineTexts, type Texts } from "../i18n/texts";
+import { shallowEqual, usePage, usePageActions, usePageFields, useTexts } from "../state/PageState";
+import { roomList, type RoomListEntry } from "../state/roomEvents";
 import type { DiscoveredBot } from "../state/types";
 import { agentCards, pullKey, withoutPrefix, type CardKey } from "./agents";
 import { DrawerButton } from "./PullDrawer";
 
+const sameList = (a: RoomListEntry[], b: RoomListEntry[]) =>
+  a.length === b.length && a.every((entry, i) => shallowEqual(entry, b[i]));
+
 // The left column: the page's rooms and the local agents that can be pulled in.
-export function Sidebar() {
+// It re-renders for its own entries only, not for every message of a room.
+export const Sidebar = memo(function Sidebar() {
   const t = useTexts();
-  const { rooms, activeRoomId, sidebar, scanning } = usePageState();
+  const list = usePage((s) => roomList(s.rooms), sameList);
+  const { activeRoomId, roomsOpen, agentsOpen, scanning } = usePageFields((s) => ({
+    activeRoomId: s.activeRoomId,
+    roomsOpen: s.sidebar.roomsOpen,
+    agentsOpen: s.sidebar.agentsOpen,
+    scanning: s.scanning,
+  }));
   const { dispatch, setActiveRoom, deleteRoom, scanBots } = usePageActions();
-  const list = useMemo(() => roomList(rooms), [rooms]);
 
   return (
     <aside data-testid="sidebar" className="flex w-[290px] shrink-0 max-[1100px]:w-[248px] flex-col border-r border-line bg-panel">
@@ -53,36 +62,29 @@ export function Sidebar() {
 
       <div className="flex min-h-0 flex-1 flex-col overflow-y-auto">
         <SectionHeader
-          open={sidebar.roomsOpen}
-          onToggle={() => dispatch({ type: "sidebarChanged", patch: { roomsOpen: !sidebar.roomsOpen } })}
+          open={roomsOpen}
+          onToggle={() => dispatch({ type: "sidebarChanged", patch: { roomsOpen: !roomsOpen } })}
           testId="rooms-header"
         >
-          <span className="font-semibold text-fg">{t.roomsHeader(list.length)}</span>
+          <span className="shrink-0 font-semibold text-fg">{t.roomsHeader(list.length)}</span>
           <span className="min-w-0 truncate text-[11px] font-normal text-fg-muted">{t.multiRoomHint}</span>
         </SectionHeader>
-        {sidebar.roomsOpen && (
+        {roomsOpen && (
           <ul data-testid="room-list" className="max-h-40 shrink-0 overflow-y-auto px-2 pb-2">
             {list.map((r) => {
               const active = r.roomId === activeRoomId;
               const dot = r.closed ? "bg-slate-400" : active ? "bg-emerald-500" : "bg-blue-500";
               return (
-                <li key={r.roomId}>
-                  <div
-                    role="button"
-                    tabIndex={0}
+                <li key={r.roomId} className="relative">
+                  <button
+                    type="button"
                     data-testid="room-entry"
                     data-room-id={r.roomId}
                     aria-current={active ? "true" : undefined}
                     onClick={() => setActiveRoom(r.roomId)}
-                    onKeyDown={(e) => {
-                      if (e.key === "Enter" || e.key === " ") {
-                        e.preventDefault();
-                        setActiveRoom(r.roomId);
-                      }
-                    }}
-                    className={`flex cursor-pointer flex-col gap-0.5 rounded-lg px-2.5 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-blue-500 ${active ? "bg-tint-blue" : "hover:bg-neutral"}`}
+                    className={`flex w-full flex-col gap-0.5 rounded-lg px-2.5 py-1.5 text-left outline-none focus-visible:ring-2 focus-visible:ring-blue-500 ${r.closed ? "pr-8" : ""} ${active ? "bg-tint-blue" : "hover:bg-neutral"}`}
                   >
-                    <div className="flex min-w-0 items-center gap-2 text-sm">
+                    <span className="flex w-full min-w-0 items-center gap-2 text-sm">
                       <span className={`h-2 w-2 shrink-0 rounded-full ${dot}`} aria-hidden />
                       <span className="min-w-0 flex-1 truncate text-fg">{r.topic}</span>
                       {r.unreadCount > 0 && !active && (
@@ -90,29 +92,27 @@ export function Sidebar() {
                           {r.unreadCount}
                         </span>
                       )}
-                      {r.closed && (
-                        <button
-                          type="button"
-                          data-testid="room-delete"
-                          title={t.deleteRoomTooltip}
-                          aria-label={t.deleteRoomTooltip}
-                          onClick={(e) => {
-                            e.stopPropagation();
-                            deleteRoom(r.roomId);
-                          }}
-                          className="shrink-0 rounded p-0.5 text-fg-muted hover:bg-neutral-hover hover:text-accent-rose"
-                        >
-                          <Trash2 className="h-3.5 w-3.5" aria-hidden />
-                        </button>
-                      )}
-                    </div>
-                    <div className="flex min-w-0 items-center gap-2 pl-4 text-[11px] text-fg-muted">
+                    </span>
+                    <span className="flex w-full min-w-0 items-center gap-2 pl-4 text-[11px] text-fg-muted">
                       <span className="min-w-0 flex-1 truncate font-mono">
                         {r.roomId} · {t.seatsShort(r.membersCount, r.maxMembers)}
                       </span>
                       <span className="shrink-0">{r.closed ? t.roomEnded : t.roomActive}</span>
-                    </div>
-                  </div>
+                    </span>
+                  </button>
+                  {/* Beside the entry, not inside it: one control per press. */}
+                  {r.closed && (
+                    <button
+                      type="button"
+                      data-testid="room-delete"
+                      title={t.deleteRoomTooltip}
+                      aria-label={t.deleteRoomTooltip}
+                      onClick={() => deleteRoom(r.roomId)}
+                      className="absolute right-2 top-1.5 rounded p-0.5 text-fg-muted hover:bg-neutral-hover hover:text-accent-rose"
+                    >
+                      <Trash2 className="h-3.5 w-3.5" aria-hidden />
+                    </button>
+                  )}
                 </li>
               );
             })}
@@ -120,13 +120,13 @@ export function Sidebar() {
         )}
 
         <SectionHeader
-          open={sidebar.agentsOpen}
-          onToggle={() => dispatch({ type: "sidebarChanged", patch: { agentsOpen: !sidebar.agentsOpen } })}
+          open={agentsOpen}
+          onToggle={() => dispatch({ type: "sidebarChanged", patch: { agentsOpen: !agentsOpen } })}
           testId="agents-header"
         >
           <span className="font-semibold text-fg">{t.pullLocalAgentsHeader}</span>
         </SectionHeader>
-        {sidebar.agentsOpen && <AgentCards t={t} />}
+        {agentsOpen && <AgentCards t={t} />}
       </div>
 
       <div className="flex shrink-0 items-center gap-2 border-t border-line px-3 py-2">
@@ -145,7 +145,7 @@ export function Sidebar() {
       </div>
     </aside>
   );
-}
+});
 
 function SectionHeader({
   open,
@@ -173,22 +173,33 @@ function SectionHeader({
   );
 }
 
+// Buttons give way before an entry's name does.
 const smallButton =
-  "shrink-0 rounded-md bg-blue-600 px-2 py-0.5 text-[11px] font-medium text-white hover:bg-blue-700 disabled:cursor-not-allowed disabled:opacity-50";
+  "min-w-0 truncate rounded-md bg-blue-600 px-2 py-0.5 text-[11px] font-medium text-white hover:bg-blue-700 disabled:cursor-not-allowed disabled:opacity-50";
 const copyButton =
-  "shrink-0 rounded-md border border-line px-1.5 py-0.5 text-[11px] text-fg-secondary hover:bg-neutral disabled:cursor-not-allowed disabled:opacity-50";
+  "min-w-0 truncate rounded-md border border-line px-1.5 py-0.5 text-[11px] text-fg-secondary hover:bg-neutral disabled:cursor-not-allowed disabled:opacity-50";
 const fieldClass =
   "min-w-0 flex-1 rounded-md border border-line bg-deep px-2 py-1 text-xs text-fg outline-none placeholder:text-fg-muted focus:border-blue-500";
 
 function AgentCards({ t }: { t: Texts }) {
-  const { localAgents, sidebar, activeRoomId, rooms, pullingKey, copiedKey } = usePageState();
+  const { localAgents, sidebar, pullingKey, copiedKey, scanning, lang } = usePageFields((s) => ({
+    localAgents: s.localAgents,
+    sidebar: s.sidebar,
+    pullingKey: s.pullingKey,
+    copiedKey: s.copiedKey,
+    scanning: s.scanning,
+    lang: s.lang,
+  }));
+  // Pulling needs an open room that gave this member an owner token.
+  const disabled = usePage((s) => {
+    const view = s.activeRoomId === null ? undefined : s.rooms.get(s.activeRoomId);
+    return !view || !view.canPullLocalBots || view.status.closed;
+  });
   const { dispatch, pullAgent, copyOwnerPrompt, copyGenericPrompt } = usePageActions();
   const cards = useMemo(
     () => agentCards(localAgents, sidebar.search, sidebar.openCards),
     [localAgents, sidebar.search, sidebar.openCards],
   );
-  const view = activeRoomId ? rooms.get(activeRoomId) : undefined;
-  const disabled = !view || !view.canPullLocalBots || view.status.closed;
 
   const toggle = (key: CardKey) => {
     const next = new Set(sidebar.openCards);
@@ -250,6 +261,12 @@ function AgentCards({ t }: { t: Texts }) {
           className="w-full rounded-lg border border-line bg-deep py-1.5 pl-7 pr-2 text-xs text-fg outline-none placeholder:text-fg-muted focus:border-blue-500"
         />
       </div>
+
+      {!scanning && localAgents.bots.length === 0 && (
+        <p data-testid="no-local-agents" className="px-1.5 text-[11px] leading-relaxed text-fg-muted">
+          {inlineTexts[lang].noLocalAgents(t.otherToolsTitle, t.refreshBotsBtn)}
+        </p>
+      )}
 
       {cards.orca && (
         <Card id="orca" title="Orca" badge={t.orcaCount(cards.orca.bots.length)} open={cards.orca.open} onToggle={toggle}>
@@ -447,8 +464,11 @@ function Card({
         className="flex w-full min-w-0 items-center gap-2 px-2.5 py-2 text-left text-xs"
       >
         <Bot className="h-3.5 w-3.5 shrink-0 text-accent-green" aria-hidden />
-        <span className="min-w-0 flex-1 truncate font-medium text-fg">{title}</span>
-        <span className="shrink-0 rounded bg-neutral px-1.5 py-px text-[10px] text-fg-secondary">{badge}</span>
+        {/* The name keeps its room; a long badge is cut instead. */}
+        <span className="max-w-[60%] shrink-0 truncate font-medium text-fg">{title}</span>
+        <span className="ml-auto min-w-0 truncate rounded bg-neutral px-1.5 py-px text-[10px] text-fg-secondary" title={badge}>
+          {badge}
+        </span>
         <Icon className="h-3.5 w-3.5 shrink-0 text-fg-muted" aria-hidden />
       </button>
       {open && <div className="flex flex-col gap-1 border-t border-line px-2 py-2">{children}</div>}
@@ -459,8 +479,10 @@ function Card({
 function Entry({ name, sub, children }: { name: string; sub?: string | null; children: ReactNode }) {
   return (
     <div data-testid="agent-entry" className="flex min-w-0 items-center gap-1.5 rounded-md px-1 py-1 hover:bg-neutral">
-      <div className="min-w-0 flex-1">
-        <div className="truncate text-xs text-fg">{name}</div>
+      <div className="min-w-[5rem] flex-1">
+        <div className="truncate text-xs text-fg" title={name}>
+          {name}
+        </div>
         {sub && <div className="truncate text-[10px] text-fg-muted">{sub}</div>}
       </div>
       {children}

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import type { Lang, Texts } from "../i18n/texts";
-import { usePageState } from "../state/PageState";
+import { usePage } from "../state/PageState";
 import { indexOf } from "../state/timeline";
 import type { RoomView } from "../state/types";
 import { continuesGroup } from "./present";
@@ -14,7 +14,7 @@ const AT_BOTTOM_PX = 48;
 // The active room's timeline. Only the items on screen are in the DOM, so a
 // room of ten thousand items scrolls and updates like one of ten.
 export function Timeline({ view, t, lang }: { view: RoomView; t: Texts; lang: Lang }) {
-  const { approvalNotes } = usePageState();
+  const approvalNotes = usePage((s) => s.approvalNotes);
   const scroller = useRef<HTMLDivElement>(null);
   const items = view.items.items;
   const count = items.size;

@@ -69,7 +69,7 @@ function ChatBubble({ item, t, lang, closed, grouped, marked, onJump }: RowProps
     <div
       data-msg-id={item.id}
       data-testid="chat-bubble"
-      className={`group rounded-2xl border px-3.5 py-2 text-sm shadow-sm transition-shadow ${bubbleClass[tone]} ${marked ? "jump-ring" : ""}`}
+      className={`group relative rounded-2xl border px-3.5 py-2 text-sm shadow-sm transition-shadow ${bubbleClass[tone]} ${marked ? "jump-ring" : ""}`}
     >
       <div className={`flex min-w-0 items-center gap-1.5 text-xs ${meta}`}>
         {!grouped && (
@@ -89,13 +89,14 @@ function ChatBubble({ item, t, lang, closed, grouped, marked, onJump }: RowProps
         )}
         {item.seq !== null && <span className="shrink-0 font-mono">#{item.seq}</span>}
         <span className="shrink-0">{timeOfDay(item.timestamp)}</span>
+        {/* Floats over the bubble's edge, so that while hidden it takes no room from the name. */}
         {!closed && item.seq !== null && (
           <button
             type="button"
             data-testid="quote-btn"
             title={t.quoteReplyTooltip}
             onClick={() => startQuote(item)}
-            className={`ml-auto flex shrink-0 items-center gap-1 rounded px-1.5 py-px opacity-0 group-hover:opacity-100 focus:opacity-100 ${self ? "hover:bg-white/20" : "hover:bg-neutral"}`}
+            className="absolute -top-3 right-3 z-10 flex items-center gap-1 rounded-md border border-line bg-card px-1.5 py-0.5 text-fg-secondary opacity-0 shadow-sm hover:bg-neutral hover:text-fg focus:opacity-100 group-hover:opacity-100"
           >
             <Quote className="h-3 w-3" aria-hidden />
             {t.quoteReplyBtn}
@@ -137,7 +138,7 @@ function WhisperCard({ item, t }: { item: WhisperItem; t: Texts }) {
   return (
     <div data-testid="whisper" className="rounded-2xl border border-dashed border-line-purple bg-tint-purple px-3.5 py-2 text-sm text-fg">
       <div className="flex items-center gap-2 text-xs text-accent-purple">
-        <span className="min-w-0 break-words">{t.whisperBanner(item.senderName)}</span>
+        <span data-testid="whisper-banner" className="min-w-0 break-words">{t.whisperBanner(item.senderName)}</span>
         <span className="ml-auto shrink-0 text-fg-muted">{timeOfDay(item.timestamp)}</span>
       </div>
       <div className="mt-1 whitespace-pre-wrap break-words [overflow-wrap:anywhere]">{item.content}</div>

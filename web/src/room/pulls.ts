@@ -56,6 +56,19 @@ export function markAgentJoined(tasks: PullTasks, roomId: string, memberName: st
   return { tasks: out, marked: true, settled };
 }
 
+// The room ended: its agents left with it, and pulls still under way can no
+// longer join. Failed tasks stay failed.
+export function endPullTasks(tasks: PullTasks, roomId: string): PullTasks {
+  const list = tasks.get(roomId);
+  if (!list || !list.some((t) => t.status === "running" || t.status === "connected")) return tasks;
+  const out = new Map(tasks);
+  out.set(
+    roomId,
+    list.map((t) => (t.status === "running" || t.status === "connected" ? { ...t, status: "exited" as const } : t)),
+  );
+  return out;
+}
+
 // The task the drawer shows: the selected one, else the room's last.
 export function shownTask(list: readonly PullTask[], selected: string | null): PullTask | undefined {
   return list.find((t) => t.pullId === selected) ?? list[list.length - 1];

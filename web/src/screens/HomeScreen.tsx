@@ -1,21 +1,28 @@
-import { useMemo } from "react";
 import { ArrowRight, LogIn, Plus } from "lucide-react";
 import { AccountChip } from "../components/AccountChip";
 import { fixedTexts, inlineTexts } from "../i18n/texts";
-import { APP_VERSION, usePageActions, usePageState, useTexts } from "../state/PageState";
+import { APP_VERSION, usePageActions, usePageFields, useTexts } from "../state/PageState";
 import { openRooms } from "../state/roomEvents";
 import { bannerShown } from "../state/update";
 
 // Shown while no room is active.
 export function HomeScreen() {
-  const { lang, rooms, update } = usePageState();
+  // The open rooms only as far as the way back shows them.
+  const { lang, openCount, firstId, firstTopic, banner } = usePageFields((s) => {
+    const open = openRooms(s.rooms);
+    return {
+      lang: s.lang,
+      openCount: open.length,
+      firstId: open[0]?.roomId,
+      firstTopic: open[0]?.status.topic,
+      banner: bannerShown(s.update.info, s.update.bannerDismissed),
+    };
+  });
   // In a narrow window the update banner would cover the buttons: the
   // content then centres in the space left of it.
-  const clearBanner = bannerShown(update.info, update.bannerDismissed) ? "max-[1100px]:pr-[300px]" : "";
+  const clearBanner = banner ? "max-[1100px]:pr-[300px]" : "";
   const { dispatch, setActiveRoom } = usePageActions();
   const t = useTexts();
-  const open = useMemo(() => openRooms(rooms), [rooms]);
-  const first = open[0];
 
   return (
     <main data-testid="home" className={`relative flex h-full w-full items-center justify-center overflow-y-auto bg-page text-fg ${clearBanner}`}>
@@ -50,15 +57,15 @@ export function HomeScreen() {
             <span className="text-xs text-fg-muted">{t.joinMeetingHint}</span>
           </button>
         </div>
-        {first && (
+        {firstId !== undefined && (
           <button
             type="button"
             data-testid="home-return"
-            onClick={() => setActiveRoom(first.roomId)}
+            onClick={() => setActiveRoom(firstId)}
             className="flex max-w-full items-center gap-2 rounded-full border border-emerald-500/40 bg-tint-green px-4 py-2 text-sm text-accent-green hover:brightness-110"
           >
             <span className="truncate">
-              {inlineTexts[lang].returnToRooms(open.length, first.status.topic)}
+              {inlineTexts[lang].returnToRooms(openCount, firstTopic ?? "")}
             </span>
             <ArrowRight className="h-4 w-4 shrink-0" aria-hidden />
           </button>

@@ -4,13 +4,13 @@ import { RoomHeader } from "../room/RoomHeader";
 import { RoomPanel } from "../room/RoomPanel";
 import { Sidebar } from "../room/Sidebar";
 import { Timeline } from "../room/Timeline";
-import { usePageState, useTexts } from "../state/PageState";
+import { usePage, useTexts } from "../state/PageState";
 import type { RoomView } from "../state/types";
 
 // The active room in three columns: sidebar, main column, room panel.
 export function RoomScreen({ view }: { view: RoomView }) {
   const t = useTexts();
-  const { lang } = usePageState();
+  const lang = usePage((s) => s.lang);
   return (
     <div data-testid="room" className="flex h-full w-full overflow-hidden bg-page text-fg">
       <Sidebar />

@@ -7,7 +7,7 @@ import { append, find, has, timelineOf, update } from "./timeline";
 import type {
   ApprovalItem,
   ChatItem,
-  CreateRoomResponse,
+  CreatedRoomResponse,
   JoinRoomResponse,
   KnownRoomEvent,
   MemberInfo,
@@ -194,13 +194,15 @@ export function addRoom(rooms: Rooms, view: RoomView): Rooms {
 }
 
 // The view of a room this page created, with its opening line.
-export function createdRoomView(r: CreateRoomResponse, minutes: number, now: number): RoomView {
+export function createdRoomView(r: CreatedRoomResponse, minutes: number, now: number): RoomView {
   return {
     roomId: r.room_id,
     status: r.status,
     passcode: r.passcode,
     wechatPromptCard: r.wechat_prompt_card,
     canPullLocalBots: true,
+    // An answer without the flag counts as registered.
+    ...(r.room_code_registered === false ? { unregisteredInviteUri: r.invite_uri } : {}),
     unreadCount: 0,
     items: timelineOf([
       {

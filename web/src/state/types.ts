@@ -128,6 +128,7 @@ export interface ChatItem extends ItemBase {
 
 export interface WhisperItem extends ItemBase {
   kind: "whisper";
+  // The sender text, made when the whisper arrived, in the language of that moment.
   senderName: string;
   senderRole: string;
   trustLevel: string;
@@ -162,6 +163,9 @@ export interface RoomView {
   passcode: string | null;
   wechatPromptCard: string | null;
   canPullLocalBots: boolean;
+  // Set when the room code could not be registered with the room directory:
+  // the card's URI, which the invitation then carries instead of the code.
+  unregisteredInviteUri?: string;
   unreadCount: number;
   items: Timeline;
 }
@@ -224,6 +228,11 @@ export interface CreateRoomResponse {
   wechat_prompt_card: string;
   sandbox_dir: string;
   status: RoomStatus;
+}
+
+export interface CreatedRoomResponse extends CreateRoomResponse {
+  // Whether the room directory took the card, so that the room code finds it.
+  room_code_registered?: boolean;
 }
 
 export interface JoinRoomResponse extends CreateRoomResponse {

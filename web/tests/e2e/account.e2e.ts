@@ -58,7 +58,7 @@ describe("signing in and out", () => {
     await password.press("Enter");
     // The first answer is a refusal: shown in the dialog, nothing else changes.
     await dialog.getByTestId("auth-error").waitFor();
-    expect(await dialog.getByTestId("auth-error").textContent()).toBe("登录失败：邮箱或密码错误");
+    expect(await dialog.getByTestId("auth-error").textContent()).toBe("邮箱或密码错误");
     expect(await page.getByTestId("identity-name").textContent()).toBe(before);
 
     await page.getByTestId("auth-submit").click();
@@ -136,7 +136,7 @@ describe("display name", () => {
     await page.getByTestId("settings-name").fill(" Annie ");
     await page.getByTestId("save-name").click();
     await page.getByTestId("error-banner").waitFor();
-    expect(await page.getByTestId("error-banner").textContent()).toBe("保存显示名称失败：昵称长度需在 1~32 个字符之间");
+    expect(await page.getByTestId("error-banner").textContent()).toBe("昵称长度需在 1~32 个字符之间");
     expect(await page.getByTestId("identity-name").textContent()).toBe("Ann");
     await page.getByTestId("save-name").click();
     await expect.poll(() => page.getByTestId("identity-name").textContent()).toBe("Annie");

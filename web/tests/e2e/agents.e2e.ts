@@ -22,6 +22,7 @@ describe("sidebar agents", () => {
   it("lists the scanned agents by family and filters them by the search", async () => {
     const { page } = await openPage(browser(), { storage: NO_GUIDE, bridge: { answers: { discover_bots: { value: agents } } } });
     await createRoom(page);
+    expect(await page.getByTestId("no-local-agents").count()).toBe(0);
     const cards = await page.locator('[data-testid^="card-"][data-open]').evaluateAll((els) => els.map((e) => e.getAttribute("data-testid")));
     expect(cards).toEqual(["card-orca", "card-codex", "card-hermes", "card-desktop_ide", "card-other"]);
     expect(await page.getByTestId("card-codex-header").textContent()).toContain("1 项目 · 1 会话");
@@ -62,6 +63,28 @@ describe("sidebar agents", () => {
     await expect.poll(() => page.getByTestId("pull-chip").getAttribute("data-status")).toBe("connected");
     expect((await texts(page, "pull-line"))[3]).toMatch(/✓ 「Hermes writer」已成功接入加密会议室！$/);
     await expect.poll(() => page.getByTestId("pull-drawer").count(), { timeout: 5000 }).toBe(0);
+  });
+
+  it("shows a room's pulls as ended once the room has ended", async () => {
+    const { page } = await openPage(browser(), { storage: NO_GUIDE, bridge: { answers: { discover_bots: { value: agents } } } });
+    const roomId = await createRoom(page);
+    await pullLines(page, roomId, "p1", "writer", [["spawned", "$ hermes run writer"]]);
+    await pullLines(page, roomId, "p2", "Codex", [["spawned", "$ codex"], ["failed", "启动失败"]]);
+    await memberJoins(page, roomId, { member_id: "m-00000a03", name: "Hermes writer", role: "agent", owner_id: "m-host-a1b2c3" });
+    const statuses = () => page.getByTestId("pull-chip").evaluateAll((els) => els.map((e) => e.getAttribute("data-status")));
+    await expect.poll(statuses).toEqual(["connected", "failed"]);
+    await page.getByTestId("end-btn").click();
+    await page.getByTestId("confirm-ok").click();
+    await expect.poll(statuses).toEqual(["exited", "failed"]);
+    expect(await page.getByTestId("pull-chip").first().textContent()).toBe("writer已退出");
+  });
+
+  it("says so when the scan found no agent, pointing at the tools that can still join", async () => {
+    const { page } = await openPage(browser(), { storage: NO_GUIDE });
+    await createRoom(page);
+    expect(await page.getByTestId("no-local-agents").textContent()).toBe(
+      "本机暂未发现可拉入的 Agent。可在下方「其他 AI 工具」复制接入指令交给任意 AI 工具，或装好后点「重新扫描」。",
+    );
   });
 
   it("copies the owner prompt of an agent that cannot be pulled in one click", async () => {

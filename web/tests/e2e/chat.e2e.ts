@@ -110,6 +110,47 @@ describe("composer", () => {
   });
 });
 
+describe("quick mentions", () => {
+  // Each chip lies inside the row's visible box, at once or after wheeling over the row.
+  const chipsReachable = async (page: Page) => {
+    const row = page.getByTestId("mention-chips");
+    const inView = () =>
+      page.getByTestId("mention-chip").evaluateAll((els) => {
+        const box = els[0].parentElement!.getBoundingClientRect();
+        return els.map((e) => {
+          const r = e.getBoundingClientRect();
+          return r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+        });
+      });
+    const seen = await inView();
+    const at = (await row.boundingBox())!;
+    for (let i = 0; i < 12 && seen.includes(false); i++) {
+      await page.mouse.move(at.x + at.width / 2, at.y + at.height / 2);
+      await page.mouse.wheel(0, 40);
+      // Let the scroll come to rest.
+      for (let last = -1, now = 0; now !== last; ) {
+        last = now;
+        await page.waitForTimeout(80);
+        now = await row.evaluate((el) => el.scrollTop);
+      }
+      (await inView()).forEach((v, j) => (seen[j] ||= v));
+    }
+    return seen;
+  };
+
+  it("shows every member's chip at 1240×800, and reaches the rest of a full room with the wheel", async () => {
+    const { page } = await openPage(browser(), { storage: NO_GUIDE });
+    await page.setViewportSize({ width: 1240, height: 800 });
+    const roomId = await roomWithMembers(page);
+    expect(await chipsReachable(page)).toEqual([true, true, true, true]);
+    for (let i = 0; i < 8; i++) {
+      await memberJoins(page, roomId, { member_id: `m-000001${i}0`, name: `Reviewer number ${i}`, role: "agent", owner_id: HOST });
+    }
+    await expect.poll(() => page.getByTestId("mention-chip").count()).toBe(12);
+    expect(await chipsReachable(page)).toEqual(Array(12).fill(true));
+  });
+});
+
 describe("guardrail hold", () => {
   it("sends a held message redacted, another as it is, and cancels a third without sending", async () => {
     const { page, calls } = await openPage(browser(), { storage: NO_GUIDE });

@@ -9,6 +9,8 @@ export interface FakeConfig {
   answers?: Record<string, Answer | Answer[]>;
   // Rooms the model knows, by id, for get_room_status and friends.
   rooms?: Record<string, Record<string, unknown>>;
+  // The room directory refuses every card: created rooms' codes are unknown to it.
+  directoryDown?: boolean;
 }
 
 export interface RecordedCall {
@@ -107,6 +109,7 @@ export function installFakeBridge(config: FakeConfig) {
           wechat_prompt_card: `会议号：${id}`,
           sandbox_dir: `/home/u/.quillmere/rooms/${id}`,
           status: copyOf(rooms[id]),
+          room_code_registered: !config.directoryDown,
         };
       }
       case "join_room": {

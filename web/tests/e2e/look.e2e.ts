@@ -2,7 +2,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { lowContrastTexts } from "./contrast";
 import { openPage, useBrowser } from "./harness";
-import { NO_GUIDE, createRoom, populateRoom, pullLines, texts } from "./rooms";
+import { NO_GUIDE, createRoom, populateRoom, pullLines, roomEvent, texts } from "./rooms";
 
 const browser = useBrowser();
 
@@ -175,5 +175,56 @@ describe("languages", () => {
     expect(await page.getByTestId("end-btn").textContent()).toBe("End");
     expect(await texts(page, "system-line")).toEqual(before);
     expect(await page.evaluate(() => localStorage.getItem("quillmere_locale"))).toBe("en");
+  });
+
+  it("keeps whisper labels in the language of their arrival, failure prefixes Chinese, and leaves agent names room", async () => {
+    const { page } = await openPage(browser(), {
+      storage: NO_GUIDE,
+      bridge: {
+        answers: {
+          open_external_url: { error: "no browser" },
+          discover_bots: {
+            value: {
+              bots: [{ id: "claude", display_name: "Claude Code", provider: "claude-code", can_one_click_pull: true }],
+              recent_projects: [],
+              recent_codex_sessions: [],
+              mcp_config_json: "{}",
+            },
+          },
+        },
+      },
+    });
+    const roomId = await createRoom(page);
+    await roomEvent(page, roomId, {
+      event: "private_whisper_received",
+      whisper: { msg_id: "w1", sender_name: "Scout", sender_role: "agent", content: "psst", timestamp: 1_900_000_000 },
+      is_from_self: false,
+      trust_level: "my_agent",
+    });
+    await expect.poll(() => texts(page, "whisper-banner")).toEqual(["🤫 Scout → 我（私密汇报） · 仅主人与专属 Agent 可见，其他成员不可见"]);
+    await page.getByTestId("settings-btn").click();
+    await page.getByTestId("lang-en").click();
+    await page.getByTestId("tab-feedback").click();
+    await page.getByTestId("open-feedback").click();
+    await expect.poll(() => page.getByTestId("error-banner").textContent()).toBe("打开链接失败：no browser");
+    await page.keyboard.press("Escape");
+    await roomEvent(page, roomId, {
+      event: "private_whisper_received",
+      whisper: { msg_id: "w2", sender_name: "Scout", sender_role: "agent", content: "psst", timestamp: 1_900_000_001 },
+      is_from_self: false,
+      trust_level: "my_agent",
+    });
+    await expect.poll(() => texts(page, "whisper-banner")).toEqual([
+      "🤫 Scout → 我（私密汇报） · Private to Owner & own Agent only",
+      "🤫 Scout → You (Private Report) · Private to Owner & own Agent only",
+    ]);
+
+    // A long English badge is cut before the card's name is.
+    const title = await page.getByTestId("card-claude-header").evaluate((el) => {
+      const span = el.querySelector("span")!;
+      return { text: span.textContent, whole: span.scrollWidth <= span.clientWidth, width: span.clientWidth };
+    });
+    expect(title.text).toBe("Claude Code");
+    expect(title.whole && title.width > 0).toBe(true);
   });
 });

@@ -90,6 +90,7 @@ describe("room panel as host", () => {
       expect(await page.getByTestId("invite-passcode").textContent()).toBe("482913");
       await page.getByTestId("copy-invite").click();
       await expect.poll(() => page.getByTestId("copy-invite").textContent()).not.toBe(lang === "zh" ? "复制邀请信息" : "Copy Invite Info");
+      expect(await page.getByTestId("registration-notice").count()).toBe(0);
       const copied = await page.evaluate(() => navigator.clipboard.readText());
       expect(copied.split("\n")).toHaveLength(5);
       expect(copied).toContain(roomId);
@@ -101,11 +102,68 @@ describe("room panel as host", () => {
     }
   });
 
-  it("ending the room asks first, then marks everything ended while the invitation can still be copied", async () => {
+  it("tells the host when the directory does not know the room code, and then copies the card instead", async () => {
+    const { page, calls } = await openPage(browser(), { storage: NO_GUIDE, bridge: { directoryDown: true } });
+    const roomId = await createRoom(page, "Offline sync");
+    expect(await page.getByTestId("registration-notice").textContent()).toBe(
+      "会议号未能登记到会议目录，别人暂时无法凭会议号找到本会议。复制的邀请信息已改为附带完整房间凭证，对方粘贴整段即可加入。",
+    );
+    await page.getByTestId("copy-invite").click();
+    await expect.poll(() => page.getByTestId("copy-invite").textContent()).toBe("已复制邀请信息");
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    expect(copied.split("\n")).toEqual([
+      "邀请你加入 Quillmere 加密协作会议",
+      "主题：Offline sync",
+      "房间凭证：quillmere://join?d=e30",
+      "入会密码：482913",
+      "打开 Quillmere APP → 点击「加入会议」直接粘贴整段即可加入。",
+    ]);
+    expect(copied).not.toContain(roomId);
+
+    // Pasted, it stays whole, so the join goes through the card, not the directory.
+    await page.getByTestId("sidebar-join").click();
+    await page.getByTestId("join-input").fill(copied);
+    expect(await page.getByTestId("join-input").inputValue()).toBe(copied);
+    expect(await page.getByTestId("join-detected").count()).toBe(0);
+    await page.getByTestId("join-confirm").click();
+    await expect.poll(async () => (await calls("join_room")).length).toBe(1);
+    expect(((await calls("join_room"))[0].args.args as { card: string }).card).toBe(copied);
+  });
+
+  it("shows a text the clipboard refused, selected for copying by hand", async () => {
+    const { page } = await openPage(browser(), { storage: NO_GUIDE });
+    const roomId = await createRoom(page);
+    await page.evaluate(() => {
+      const refuse = () => Promise.reject(new DOMException("Write permission denied.", "NotAllowedError"));
+      Object.assign(navigator.clipboard, { writeText: refuse, write: refuse });
+    });
+    const selected = () =>
+      page.getByTestId("manual-copy-text").evaluate((el: HTMLTextAreaElement) => ({
+        text: el.value,
+        whole: document.activeElement === el && el.selectionStart === 0 && el.selectionEnd === el.value.length,
+      }));
+    await page.getByTestId("copy-invite").click();
+    await page.getByTestId("manual-copy-text").waitFor();
+    expect(await page.getByTestId("error-banner").textContent()).toBe("剪贴板复制失败，请手动选中复制");
+    expect(await selected()).toEqual({ text: expect.stringContaining(`会议号：${roomId}`), whole: true });
+    expect(await page.getByTestId("copy-invite").textContent()).toBe("复制邀请信息");
+    await page.getByTestId("manual-copy-close").click();
+
+    // A prompt that had to be fetched first is shown the same way.
+    await page.getByTestId("card-other-header").click();
+    await page.getByTestId("generic-prompt-btn").click();
+    await page.getByTestId("manual-copy-text").waitFor();
+    expect(await selected()).toEqual({ text: expect.stringContaining(`会议号 ${roomId}`), whole: true });
+    expect(await page.getByTestId("toast").count()).toBe(0);
+  });
+
+  it("ending the room asks first, then marks everything ended, the invitation included", async () => {
     const { page, calls } = await openPage(browser(), { storage: NO_GUIDE });
     const roomId = await createRoom(page);
     await page.getByTestId("end-btn").click();
     expect(await page.getByTestId("confirm-dialog").getAttribute("data-kind")).toBe("disband");
+    // No empty title bar: the dialog starts with its own title.
+    expect(await page.getByRole("dialog").evaluate((d) => (d.firstElementChild as HTMLElement).innerText.trim())).toMatch(/^确认立即散会？/);
     await page.getByTestId("confirm-cancel").click();
     expect(await calls("close_room")).toHaveLength(0);
     await page.getByTestId("end-btn").click();
@@ -118,7 +176,11 @@ describe("room panel as host", () => {
     expect(await page.getByTestId("lock-switch").count()).toBe(0);
     expect(await page.getByTestId("composer-input").isDisabled()).toBe(true);
     expect(await page.getByTestId("strict-direct").isDisabled()).toBe(true);
-    expect(await page.getByTestId("copy-invite").isEnabled()).toBe(true);
+    expect(await page.getByTestId("copy-invite").isDisabled()).toBe(true);
+    expect(await page.getByTestId("mention-chip").first().isDisabled()).toBe(true);
+    expect(await page.getByTestId("roster-chip").textContent()).toBe("已结束");
+    // One control per press: the entry holds no button of its own.
+    expect(await page.getByTestId("room-entry").locator("button").count()).toBe(0);
 
     // An ended room can be deleted from the sidebar; the only room gone, home shows.
     await page.getByTestId("room-delete").click();
@@ -127,7 +189,7 @@ describe("room panel as host", () => {
 });
 
 describe("room panel as guest", () => {
-  it("shows no lock, acts only on its own agents, and sees the host close the room", async () => {
+  it("shows no lock, acts only on its own agents, and sees the host close the room as ended", async () => {
     const { page } = await openPage(browser(), { storage: NO_GUIDE });
     await page.getByTestId("home-join").click();
     await page.getByTestId("join-input").fill("qm-1234-abcd");
@@ -156,5 +218,8 @@ describe("room panel as guest", () => {
     expect(await texts(page, "system-line")).toContain("会议已结束：房主主动散会并销毁临时密钥");
     expect(await page.getByTestId("end-btn").isDisabled()).toBe(true);
     expect(await page.getByTestId("kick-btn").count()).toBe(0);
+    // Nobody is listening in an ended room, and its invitation is no more.
+    expect(await page.getByTestId("presence-badge").count()).toBe(0);
+    expect(await page.getByTestId("copy-invite").isDisabled()).toBe(true);
   });
 });
