@@ -55,11 +55,15 @@ export function instanceEnv(name, serviceUrl) {
   };
 }
 
-// One application window driven through its own WebKitWebDriver.
+// One application window driven through its own WebKitWebDriver, placed
+// beside the windows opened before it: a window under another one is not
+// painted, and its screenshot would show an old frame.
+let placed = 0;
 async function openInstance(app, name, serviceUrl, outDir) {
   const { driver, wd, startSession } = await startDriver(instanceEnv(name, serviceUrl), ["ignore", "inherit", "inherit"]);
   const sid = await startSession(app);
   const s = `/session/${sid}`;
+  await wd("POST", `${s}/window/rect`, { x: 1280 * placed++, y: 0 });
   const run = async (body, ...args) => {
     const script = `const done = arguments[arguments.length - 1];
       (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
