@@ -124,18 +124,9 @@ async function roomJourney(sid) {
     if (on) await click(sid, box);
   }
   await click(sid, "create-confirm");
-  await waitFor(sid, `return document.querySelector('[data-testid="room"]') !== null ||
-    document.body.innerText.includes("会议功能尚未就绪");`, 20000);
-  const opened = await run(sid, `return document.querySelector('[data-testid="room"]') !== null;`);
-  if (!opened) {
-    const body = await run(sid, `return document.body.innerText;`);
-    if (body.includes("会议功能尚未就绪")) {
-      console.log("skip room journey: rooms are not built yet");
-      await wd("DELETE", `/session/${sid}`);
-      return;
-    }
-  }
-  check("the page's create dialog opens a room", opened);
+  const opened = await waitFor(sid, `return document.querySelector('[data-testid="room"]') !== null;`, 20000);
+  check("the page's create dialog opens a room", opened,
+    opened ? "" : String(await run(sid, `return document.body.innerText;`)).slice(0, 300));
   const roomId = await run(sid, `return document.querySelector('[data-testid="invite-room-id"]')?.textContent?.trim() ?? "";`);
   check("the room shows its id", /^qm-[0-9a-f]{4}-[0-9a-f]{4}$/.test(roomId), roomId);
 
