@@ -7,10 +7,10 @@
 //
 //   node rooms_e2e.mjs APP FAKE_SERVICE OUT_DIR
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { sleep, startDriver } from "../tools/webdriver.mjs";
+import { openWindow, sleep } from "../tools/webdriver.mjs";
 
 const [app, fakeService, outDir] = process.argv.slice(2);
 if (!app || !fakeService || !outDir) {
@@ -65,58 +65,7 @@ function instanceEnv(name, serviceUrl) {
 }
 
 // One application window driven through its own WebKitWebDriver.
-async function openInstance(name, serviceUrl) {
-  const { driver, wd, startSession } = await startDriver(instanceEnv(name, serviceUrl), ["ignore", "inherit", "inherit"]);
-  const sid = await startSession(app);
-  const s = `/session/${sid}`;
-  const run = async (body, ...args) => {
-    const script = `const done = arguments[arguments.length - 1];
-      (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
-        .then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }));`;
-    const v = await wd("POST", `${s}/execute/async`, { script, args });
-    if (v && "err" in v) throw new Error(v.err);
-    return v.ok;
-  };
-  const find = async (testId) => {
-    const v = await wd("POST", `${s}/element`, { using: "css selector", value: `[data-testid="${testId}"]` });
-    return Object.values(v)[0];
-  };
-  // Waits for the condition (a script returning truthy) for up to `ms`.
-  const waitFor = async (body, ms = 20000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = await run(body).catch(() => null);
-      if (v) return v;
-      if (Date.now() > end) return null;
-      await sleep(100);
-    }
-  };
-  const present = (testId) => waitFor(`return !!document.querySelector('[data-testid="${testId}"]');`);
-  const click = async (testId) => {
-    await present(testId);
-    await wd("POST", `${s}/element/${await find(testId)}/click`, {});
-  };
-  const type = async (testId, text, { clear = false } = {}) => {
-    await present(testId);
-    const el = await find(testId);
-    if (clear) await wd("POST", `${s}/element/${el}/clear`, {});
-    await wd("POST", `${s}/element/${el}/value`, { text });
-  };
-  const value = (testId) => run(`return document.querySelector('[data-testid="${testId}"]')?.value ?? null;`);
-  const textsOf = (testId) =>
-    run(`return [...document.querySelectorAll('[data-testid="${testId}"]')].map((e) => e.textContent);`);
-  const screenshot = async (file) => {
-    const png = Buffer.from(await wd("GET", `${s}/screenshot`), "base64");
-    writeFileSync(path.join(outDir, file), png);
-    return png;
-  };
-  const close = async () => {
-    await wd("DELETE", s).catch(() => {});
-    driver.kill();
-  };
-  await waitFor(`return document.querySelector('[data-testid="account-chip"]') !== null;`);
-  return { run, click, type, value, textsOf, waitFor, present, screenshot, close };
-}
+const openInstance = (name, serviceUrl) => openWindow(app, instanceEnv(name, serviceUrl), outDir);
 
 // The first room of a page life opens the guide; it is closed here.
 async function closeGuide(w) {
