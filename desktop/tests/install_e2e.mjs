@@ -8,11 +8,12 @@
 // OUT_DIR.
 //
 //   node install_e2e.mjs CMAKE BUILD_DIR FAKE_AGENT FAKE_SERVICE OUT_DIR
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { openWindow, sleep } from "../tools/webdriver.mjs";
+import { Checks, startFakeService } from "./e2e_support.mjs";
 
 const [cmake, buildDir, fakeAgent, fakeService, outDir] = process.argv.slice(2);
 if (!cmake || !buildDir || !fakeAgent || !fakeService || !outDir) {
@@ -20,34 +21,10 @@ if (!cmake || !buildDir || !fakeAgent || !fakeService || !outDir) {
   process.exit(2);
 }
 
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail = "") {
-  if (ok) {
-    passed++;
-    console.log(`ok   ${name}`);
-  } else {
-    failed++;
-    console.log(`FAIL ${name} ${detail}`);
-  }
-  return ok;
-}
+const checks = new Checks();
+const check = (...a) => checks.check(...a);
 
 const run = (file, args) => execFileSync(file, args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
-
-// The fake service on a loopback port; it prints its base URL.
-function startService() {
-  const child = spawn(fakeService, [], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/https?:\/\/127\.0\.0\.1:\d+/);
-      if (m) resolve({ child, url: m[0] });
-    });
-    child.on("exit", (code) => reject(new Error(`fake service exited with ${code}`)));
-  });
-}
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), "qm-install-"));
 const prefix = path.join(scratch, "prefix");
@@ -81,7 +58,7 @@ try {
   const tools = path.join(scratch, "tools");
   mkdirSync(tools);
   symlinkSync(fakeAgent, path.join(tools, "claude"));
-  service = await startService();
+  service = await startFakeService(fakeService);
   win = await openWindow(desktopBin, {
     ...process.env,
     PATH: `${tools}:/usr/bin:/bin`,
@@ -145,14 +122,13 @@ try {
   await win.waitFor(`return document.body.innerText.includes("hello");`, 5000);
   await sleep(500);
   await win.screenshot("install-pull-in.png");
-  exitCode = failed === 0 ? 0 : 1;
+  exitCode = checks.failed === 0 ? 0 : 1;
 } catch (e) {
-  console.log(`FAIL ${e.stack ?? e}`);
-  failed++;
+  checks.crashed(e);
 } finally {
   await win?.close();
   service?.child.kill();
   rmSync(scratch, { recursive: true, force: true, maxRetries: 5 });
 }
-console.log(`${passed} passed, ${failed} failed`);
+console.log(checks.summary());
 process.exit(exitCode);

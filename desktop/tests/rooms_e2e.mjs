@@ -6,11 +6,11 @@
 // of both windows are left in OUT_DIR.
 //
 //   node rooms_e2e.mjs APP FAKE_SERVICE OUT_DIR
-import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { openWindow, sleep } from "../tools/webdriver.mjs";
+import { Checks, startFakeService } from "./e2e_support.mjs";
 
 const [app, fakeService, outDir] = process.argv.slice(2);
 if (!app || !fakeService || !outDir) {
@@ -21,32 +21,8 @@ const CTRL = "\uE009";
 const RELEASE = "\uE000";
 const ENTER = "\uE007";
 
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail = "") {
-  if (ok) {
-    passed++;
-    console.log(`ok   ${name}`);
-  } else {
-    failed++;
-    console.log(`FAIL ${name} ${detail}`);
-  }
-  return ok;
-}
-
-// The fake directory service on a loopback port; it prints its base URL.
-function startService() {
-  const child = spawn(fakeService, [], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/https?:\/\/127\.0\.0\.1:\d+/);
-      if (m) resolve({ child, url: m[0] });
-    });
-    child.on("exit", (code) => reject(new Error(`fake service exited with ${code}`)));
-  });
-}
+const checks = new Checks();
+const check = (...a) => checks.check(...a);
 
 const homes = [];
 function instanceEnv(name, serviceUrl) {
@@ -79,7 +55,7 @@ let service;
 const windows = [];
 try {
   mkdirSync(outDir, { recursive: true });
-  service = await startService();
+  service = await startFakeService(fakeService);
   const host = await openInstance("host", service.url);
   windows.push(host);
 
@@ -146,10 +122,9 @@ try {
 
   const shots = [await host.screenshot("rooms-e2e-host.png"), await guest.screenshot("rooms-e2e-guest.png")];
   check("screenshots of both windows saved", shots.every((png) => png.subarray(1, 4).toString() === "PNG"));
-  exitCode = failed === 0 ? 0 : 1;
+  exitCode = checks.failed === 0 ? 0 : 1;
 } catch (e) {
-  console.log(`FAIL ${e.stack ?? e}`);
-  failed++;
+  checks.crashed(e);
   exitCode = 1;
 } finally {
   for (const w of windows) await w.close();
@@ -163,5 +138,5 @@ try {
     }
   }
 }
-console.log(`${passed} passed, ${failed} failed`);
+console.log(checks.summary());
 process.exit(exitCode);
