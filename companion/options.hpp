@@ -2,7 +2,6 @@
 // The command line of `quillmere`: the sub-command `mcp` with its relay and
 // directory settings, which fall back to the environment the desktop hands
 // to launched agents, and then to the settings the desktop reads too.
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>

@@ -214,12 +214,12 @@ asio::awaitable<base::Result<int>> wait_child(base::ChildProcess& child) {
     }
 }
 
-// The start failure as the page gets it: "启动进程失败: " and the system's
-// reason, once (the process helper already names its failure so).
+// The start failure as the page gets it: the prefix and the system's
+// reason, the prefix once (the process helper already names its failure so).
 std::string start_failed_line(std::string_view why) {
     constexpr std::string_view kPrefix = "启动进程失败: ";
     if (why.starts_with(kPrefix)) why.remove_prefix(kPrefix.size());
-    return fmt::format("启动进程失败: {}", why);
+    return std::string(kPrefix) + std::string(why);
 }
 
 struct PullJob {
