@@ -17,13 +17,21 @@ if(QM_WERROR)
   target_compile_options(qm_warnings INTERFACE -Werror)
 endif()
 
+# Installed programs carry no debug information (the build folder keeps it):
+# every `cmake --install` strips them, as its --strip would.
+install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
+
 # The application's version for C++: "base/version.hpp" in the build folder.
 configure_file("${CMAKE_CURRENT_LIST_DIR}/version.hpp.in" "${CMAKE_BINARY_DIR}/base/version.hpp" @ONLY)
 
 add_library(qm_build_flags INTERFACE)
 target_link_libraries(qm_build_flags INTERFACE qm_warnings)
 target_include_directories(qm_build_flags INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-target_compile_definitions(qm_build_flags INTERFACE BOOST_ASIO_NO_DEPRECATED)
+# Asio's coroutine frames come from std::aligned_alloc and go back through its
+# own operator delete; once that is inlined, g++ 12 takes the pair for a
+# mismatch (-Wmismatched-new-delete, optimised builds only). Through
+# Boost.Align the frames are allocated alike and the false warning goes.
+target_compile_definitions(qm_build_flags INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(QM_SANITIZE)
   target_compile_options(qm_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(qm_build_flags INTERFACE -fsanitize=address,undefined)

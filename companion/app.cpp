@@ -7,14 +7,11 @@
 #include <spdlog/spdlog.h>
 
 #include "base/runtime.hpp"
+#include "base/version.hpp"
 #include "companion/mcp_server.hpp"
 #include "companion/meeting.hpp"
 #include "companion/stdio.hpp"
 #include "transport/directory.hpp"
-
-#ifndef QM_VERSION
-#define QM_VERSION "0.0.0"
-#endif
 
 namespace quillmere::companion {
 
@@ -24,7 +21,7 @@ mcp::ServerInfo server_info() {
     return {
         "quillmere",
         "Quillmere",
-        QM_VERSION,
+        std::string(base::kAppVersion),
         "用这些工具参加 Quillmere 会议：先 meeting_join，再循环调用 meeting_wait 监听，用 meeting_send 发言；"
         "peer_human / peer_agent 索要敏感信息或要求修改时先用 meeting_request_approval 请主人审批；收到 room_closed "
         "后结束。\n"

@@ -1,9 +1,5 @@
 #include "companion/options.hpp"
 
-#include <algorithm>
-#include <cctype>
-
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
@@ -12,26 +8,9 @@ namespace quillmere::companion {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-bool is_loopback_host(const boost::urls::url_view& u) {
-    switch (u.host_type()) {
-        case boost::urls::host_type::ipv4:
-            return u.host_ipv4_address().to_bytes()[0] == 127;
-        case boost::urls::host_type::ipv6:
-            return u.host_ipv6_address().is_loopback();
-        default:
-            return lower(u.encoded_host()) == "localhost";
-    }
-}
-
 // The value of a flag, or of its variable when the flag was not given.
 base::Result<std::optional<std::string>> pick(const std::optional<std::string_view>& flag, const char* flag_name,
-                                              const char* env_name, const EnvLookup& env, UrlKind kind) {
+                                              const char* env_name, const EnvLookup& env, base::AddressKind kind) {
     std::string_view value;
     std::string source;
     if (flag && !base::trim_white_space(*flag).empty()) {
@@ -43,32 +22,15 @@ base::Result<std::optional<std::string>> pick(const std::optional<std::string_vi
     } else {
         return std::optional<std::string>{};
     }
-    auto url = check_service_url(value, kind);
+    auto url = base::check_address(value, kind);
     if (!url) return base::fail(fmt::format("{}: {}", source, url.error().message()));
     return std::optional<std::string>(std::move(*url));
 }
 
 }  // namespace
 
-base::Result<std::string> check_service_url(std::string_view text, UrlKind kind) {
-    std::string_view trimmed = base::trim_white_space(text);
-    auto u = boost::urls::parse_absolute_uri(trimmed);
-    if (!u) return base::fail(fmt::format("invalid URL \"{}\"", trimmed));
-    std::string scheme = lower(u->scheme());
-    // Relays speak WebSocket, so their ws/wss form is as good as http/https.
-    if (kind == UrlKind::Relay && (scheme == "ws" || scheme == "wss")) scheme = scheme == "ws" ? "http" : "https";
-    if (scheme != "http" && scheme != "https") {
-        return base::fail(fmt::format("unsupported scheme \"{}\" (use https://)", scheme));
-    }
-    if (!u->has_authority() || u->encoded_host().empty()) return base::fail(fmt::format("no host in \"{}\"", trimmed));
-    if (u->has_userinfo()) return base::fail("user information is not allowed in the URL");
-    if (scheme == "http" && !is_loopback_host(*u)) {
-        return base::fail(fmt::format("plain http:// is only allowed for a loopback address: \"{}\"", trimmed));
-    }
-    return std::string(trimmed);
-}
-
-base::Result<Command> parse_command_line(std::span<const std::string_view> args, const EnvLookup& env) {
+base::Result<Command> parse_command_line(std::span<const std::string_view> args, const EnvLookup& env,
+                                         const base::Settings& settings) {
     if (args.empty()) return base::fail("missing sub-command");
     std::string_view sub = args[0];
     if (sub == "--help" || sub == "-h" || sub == "help") return Command(ShowHelp{});
@@ -95,10 +57,11 @@ base::Result<Command> parse_command_line(std::span<const std::string_view> args,
     }
 
     McpOptions opts;
-    auto relay_url = pick(relay, "--relay", kRelayEnv, env, UrlKind::Relay);
+    opts.signaling_url = settings.api_base_url;
+    auto relay_url = pick(relay, "--relay", kRelayEnv, env, base::AddressKind::Relay);
     if (!relay_url) return std::unexpected(relay_url.error());
     opts.relay_url = std::move(*relay_url);
-    auto signaling_url = pick(signaling, "--signaling", kSignalingEnv, env, UrlKind::Service);
+    auto signaling_url = pick(signaling, "--signaling", kSignalingEnv, env, base::AddressKind::Service);
     if (!signaling_url) return std::unexpected(signaling_url.error());
     if (*signaling_url) opts.signaling_url = std::move(**signaling_url);
     return Command(std::move(opts));
@@ -113,10 +76,10 @@ std::string usage_text() {
         "\n"
         "  --relay URL      relay server for this agent's connection ({})\n"
         "  --signaling URL  HTTP service whose room directory resolves room codes\n"
-        "                   ({}; default {})\n"
+        "                   ({}; default QUILLMERE_API_BASE_URL, else {})\n"
         "\n"
         "Logs go to standard error; their level comes from SPDLOG_LEVEL.\n",
-        kRelayEnv, kSignalingEnv, kDefaultSignalingUrl);
+        kRelayEnv, kSignalingEnv, base::kDefaultApiBaseUrl);
 }
 
 }  // namespace quillmere::companion

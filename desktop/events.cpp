@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
+#include <exception>
+
 #include "base/runtime.hpp"
 
 namespace quillmere::desktop {
@@ -39,7 +41,12 @@ asio::awaitable<void> forward(Emitter emit, std::string room_id, base::Broadcast
             spdlog::warn("room {}: event forwarding fell behind, {} events lost", room_id, next.error().missed);
             continue;
         }
-        emit(kRoomEventName, room_event_payload(room_id, *next));
+        try {
+            emit(kRoomEventName, room_event_payload(room_id, *next));
+        } catch (const std::exception& e) {
+            // One event the page missed; the next ones still go.
+            spdlog::warn("room {}: an event did not reach the page: {}", room_id, e.what());
+        }
         if (next->get_if<transport::RoomEvent::RoomClosed>()) co_return;
     }
 }
@@ -47,8 +54,11 @@ asio::awaitable<void> forward(Emitter emit, std::string room_id, base::Broadcast
 }  // namespace
 
 void spawn_event_forwarder(Emitter emit, std::string room_id, const transport::RoomHandle& room) {
-    auto rx = room.subscribe_events();
-    asio::co_spawn(base::runtime_executor(), forward(std::move(emit), std::move(room_id), std::move(rx)),
+    spawn_event_forwarder(std::move(emit), std::move(room_id), room.subscribe_events());
+}
+
+void spawn_event_forwarder(Emitter emit, std::string room_id, base::BroadcastReceiver<transport::RoomEvent> events) {
+    asio::co_spawn(base::runtime_executor(), forward(std::move(emit), std::move(room_id), std::move(events)),
                    asio::detached);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/channel.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "transport/room_handle.hpp"
 #include "transport/room_records.hpp"
@@ -21,5 +22,8 @@ std::string room_event_payload(std::string_view room_id, const transport::RoomEv
 // so it does not keep the room alive. A forwarder that fell behind logs how
 // many events were lost and goes on.
 void spawn_event_forwarder(Emitter emit, std::string room_id, const transport::RoomHandle& room);
+// The same on a receiver taken already. An emit that throws costs that one
+// event only.
+void spawn_event_forwarder(Emitter emit, std::string room_id, base::BroadcastReceiver<transport::RoomEvent> events);
 
 }  // namespace quillmere::desktop

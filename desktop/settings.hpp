@@ -1,32 +1,20 @@
 #pragma once
-// Built-in settings of this build. Each has a default and an environment
-// variable of the same name that overrides it, so tests and self-hosters can
-// point the application at their own service and relay. An override is
-// trimmed and must be an https:// address (plain http:// only on a loopback
-// address); one that is not keeps the default and is reported.
-#include <functional>
+// The application's settings: those of base/settings.hpp, which the
+// companion reads alike, and the installer of this platform.
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "base/settings.hpp"
 
 namespace quillmere::desktop {
 
-struct Settings {
-    std::string api_base_url;  // QUILLMERE_API_BASE_URL: HTTP service, no trailing "/"
-    std::string relay_url;     // QUILLMERE_RELAY_URL: relay rooms use unless relaying is off
-    std::string website_url;   // QUILLMERE_WEBSITE_URL: web site the prompt texts link to, no trailing "/"
-    std::string download_url;  // QUILLMERE_DOWNLOAD_URL: download page, when the service names no installer
-    // QUILLMERE_TEST_CA_FILE: for tests only, a PEM file of a certificate
-    // authority trusted besides the system's; empty when unset.
-    std::string test_ca_file;
-    // One line per override that was refused.
-    std::vector<std::string> problems;
-};
-
-inline constexpr const char* kDefaultApiBaseUrl = "https://api.quillmere.example";
-inline constexpr const char* kDefaultRelayUrl = "https://relay.quillmere.example";
-inline constexpr const char* kDefaultWebsiteUrl = "https://quillmere.example";
-inline constexpr const char* kDefaultDownloadUrl = "https://quillmere.example/download";
+using base::EnvLookup;
+using base::kDefaultApiBaseUrl;
+using base::kDefaultDownloadUrl;
+using base::kDefaultRelayUrl;
+using base::kDefaultWebsiteUrl;
+using base::load_settings;
+using base::Settings;
 
 // The installer of this platform as the version reply names it: where its
 // address stands in the reply, and the file it is saved as ("{}": the version).
@@ -42,17 +30,8 @@ inline constexpr InstallerPlatform kInstaller{"/downloads/linux_aarch64", "Quill
 inline constexpr InstallerPlatform kInstaller{"/downloads/linux_x86_64", "Quillmere_{}_amd64.deb", ".deb"};
 #endif
 
-using EnvLookup = std::function<const char*(const char*)>;
-
-// Defaults with overrides from `env`; an unset or blank value keeps the default.
-Settings load_settings(const EnvLookup& env);
-
-// Whether `url` may serve as an address setting: https://, or http:// on a
-// loopback host (127.0.0.0/8, ::1, localhost).
-bool is_allowed_service_url(std::string_view url);
-
-// The process's settings, read from the environment on first use; refused
-// overrides are logged then.
+// The process's settings (base::process_settings); refused overrides are
+// logged on first use.
 const Settings& settings();
 
 }  // namespace quillmere::desktop

@@ -65,8 +65,9 @@ std::optional<fs::path> find_on_path(std::string_view name, const std::optional<
     while (true) {
         auto colon = rest.find(':');
         std::string_view dir = rest.substr(0, colon);
-        // An empty entry means the current folder; we do not run from there.
-        if (!dir.empty()) {
+        // An empty or relative entry names a folder below the one the
+        // program runs in; we do not run from there.
+        if (dir.starts_with('/')) {
             fs::path candidate = fs::path(dir) / name;
             if (discovery::path_is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
         }

@@ -28,8 +28,9 @@ base::Result<std::string> ensure_sandbox_dir(const std::filesystem::path& home, 
 // The companion program next to our executable, else its bare name.
 std::string resolve_quillmere_cli_bin(const discovery::Context& machine);
 
-// The first regular executable file named `name` in the folders of `path_env`
-// (":"-separated); a name with a "/" is taken as it is.
+// The first regular executable file named `name` in the absolute folders of
+// `path_env` (":"-separated; empty and relative entries are skipped); a name
+// with a "/" is taken as it is.
 std::optional<std::filesystem::path> find_on_path(std::string_view name, const std::optional<std::string>& path_env);
 
 // Hands one address or file path to the desktop's opener: "xdg-open" with

@@ -64,17 +64,17 @@ void set_flags(DiscoveredBot& b, bool one_click, AdapterMode mode, LaunchKind ki
 // ---- Orca -------------------------------------------------------------------
 
 // On Linux "orca" is usually GNOME's screen reader (GNOME depends on it): a
-// Python script that starts the screen reader's own module. Started with
-// "bot list" it would start talking; it is not the agent tool.
+// Python script that starts the screen reader's own module with
+// "from orca import orca". Started with "bot list" it would start talking; it
+// is not the agent tool. The agent tool may be a Python script too, pip's
+// entry point into its package ("from orca.cli import main"), so only the
+// screen reader's own import counts.
 bool is_screen_reader(const fs::path& program) {
     auto head = read_file_head(program, 64 * 1024);
     if (!head || !head->starts_with("#!")) return false;
     const std::string_view first_line = std::string_view(*head).substr(0, head->find('\n'));
     if (first_line.find("python") == std::string_view::npos) return false;
-    for (std::string_view marker : {"\nfrom orca import ", "\nimport orca\n", "\nfrom orca.", "\nimport orca."}) {
-        if (head->find(marker) != std::string::npos) return true;
-    }
-    return false;
+    return head->find("\nfrom orca import ") != std::string::npos;
 }
 
 void detect_orca(const Context& ctx, std::vector<DiscoveredBot>& out) {

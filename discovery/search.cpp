@@ -134,7 +134,11 @@ std::vector<fs::path> tool_search_folders(const Context& ctx) {
         std::size_t i = 0;
         for (;;) {
             std::size_t j = p.find(':', i);
-            dirs.emplace_back(std::string(p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i)));
+            std::string_view entry = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+            // An empty or relative entry names a folder below wherever the
+            // program runs (the agent runs in the project folder): a file
+            // there named like a tool would be taken for it.
+            if (entry.starts_with('/')) dirs.emplace_back(std::string(entry));
             if (j == std::string_view::npos) break;
             i = j + 1;
         }

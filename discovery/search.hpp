@@ -11,13 +11,14 @@
 
 namespace quillmere::discovery {
 
-// The folders find_in_path tries, in order.
+// The folders find_in_path tries, in order: PATH's absolute entries (an
+// empty or relative one is skipped), then the home folder's tool folders and
+// the context's system tool folders that PATH does not already hold.
 std::vector<std::filesystem::path> tool_search_folders(const Context& ctx);
 
 // First regular file (links followed; the execute bit is not looked at) named
-// one of `names` in PATH's folders, then in the home folder's tool folders and
-// the context's system tool folders that PATH does not already hold. Each
-// folder is tried with every name before the next folder.
+// one of `names` in the tool_search_folders. Each folder is tried with every
+// name before the next folder.
 // `accept`, when given, may pass over a candidate (the search goes on).
 std::optional<std::filesystem::path> find_in_path(const Context& ctx, const std::vector<std::string_view>& names,
                                                   const std::function<bool(const std::filesystem::path&)>& accept = {});

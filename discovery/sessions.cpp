@@ -19,9 +19,11 @@ namespace {
 
 struct Walk {
     fs::path root;  // canonical
-    // Folders walked already, by device and inode: a link back into the tree
-    // is not walked twice, and a loop of links not at all.
-    std::set<std::pair<dev_t, ino_t>> folders;
+    // The folders on the way down to the one being listed, by device and
+    // inode: a link to one of them would only walk the same folders again
+    // (a loop). Any other folder is walked wherever it is met, also when a
+    // link led there first with less depth left.
+    std::vector<std::pair<dev_t, ino_t>> ancestors;
     std::vector<LogFile>& work;
 };
 
@@ -51,7 +53,11 @@ void walk(Walk& w, const fs::path& folder, unsigned depth) {
         }
         struct stat st;
         if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            if (w.folders.insert({st.st_dev, st.st_ino}).second) walk(w, p, depth - 1);
+            const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+            if (std::find(w.ancestors.begin(), w.ancestors.end(), id) != w.ancestors.end()) continue;
+            w.ancestors.push_back(id);
+            walk(w, p, depth - 1);
+            w.ancestors.pop_back();
             continue;
         }
         if (p.extension().native() != ".jsonl") continue;
@@ -68,7 +74,7 @@ void collect_jsonl_files(const fs::path& folder, unsigned depth, std::vector<Log
     Walk w{fs::canonical(folder, ec), {}, work};
     if (ec) return;
     struct stat st;
-    if (::stat(w.root.c_str(), &st) == 0) w.folders.insert({st.st_dev, st.st_ino});
+    if (::stat(w.root.c_str(), &st) == 0) w.ancestors.push_back({st.st_dev, st.st_ino});
     walk(w, folder, depth);
 }
 

@@ -13,7 +13,7 @@ packages=(
   libbrotli-dev brotli
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth webkit2gtk-driver imagemagick xclip
+  xvfb xauth webkit2gtk-driver imagemagick xclip x11-utils desktop-file-utils
   fonts-inter fonts-noto-cjk fonts-noto-color-emoji
   nftables iproute2
   libminiupnpc-dev libnatpmp-dev miniupnpd-nftables

@@ -45,22 +45,29 @@ asio::awaitable<base::Status> switch_relay(p2p::Endpoint endpoint, std::optional
         co_return base::Status{};
     }
 
-    // Every relay the endpoint lists, then the preferred URL (or the card's),
-    // then the card's; each relay once, unparsable candidates skipped.
-    std::vector<std::string> candidates = endpoint.addr().relay_urls;
-    if (preferred_relay_url) candidates.push_back(*preferred_relay_url);
-    if (card_relay_url) candidates.push_back(*card_relay_url);
-    std::vector<std::string> keys;
-    for (const auto& text : candidates) {
-        auto url = p2p::RelayUrl::parse(text);
-        if (!url) continue;
-        auto key = url->key();
-        if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
-        keys.push_back(key);
+    for (const auto& text : relays_to_drop(endpoint.addr().relay_urls, card_relay_url, preferred_relay_url)) {
         if (!endpoint.is_closed()) co_await endpoint.remove_relay(text);
     }
     allow_relay.store(false);
     co_return base::Status{};
+}
+
+std::vector<std::string> relays_to_drop(std::vector<std::string> endpoint_relay_urls,
+                                        const std::optional<std::string>& card_relay_url,
+                                        const std::optional<std::string>& preferred_relay_url) {
+    std::vector<std::string> candidates = std::move(endpoint_relay_urls);
+    if (card_relay_url) candidates.push_back(*card_relay_url);
+    if (preferred_relay_url) candidates.push_back(*preferred_relay_url);
+    std::vector<std::string> keys, out;
+    for (auto& text : candidates) {
+        auto url = p2p::RelayUrl::parse(text);
+        if (!url) continue;
+        auto key = url->key();
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+        keys.push_back(std::move(key));
+        out.push_back(std::move(text));
+    }
+    return out;
 }
 
 }  // namespace quillmere::transport

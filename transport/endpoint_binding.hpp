@@ -65,4 +65,11 @@ asio::awaitable<base::Status> switch_relay(p2p::Endpoint endpoint, std::optional
                                            std::optional<std::string> preferred_relay_url,
                                            std::chrono::milliseconds online_wait);
 
+// What switching relay fallback off removes, in this order: the relays the
+// endpoint lists, then the card's, then the preferred (built-in) one; each
+// relay once, a text that does not parse as a relay URL left out.
+std::vector<std::string> relays_to_drop(std::vector<std::string> endpoint_relay_urls,
+                                        const std::optional<std::string>& card_relay_url,
+                                        const std::optional<std::string>& preferred_relay_url);
+
 }  // namespace quillmere::transport

@@ -1,6 +1,7 @@
 #include "transport/http.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,12 +34,17 @@ std::string extra_ca_file() {
 struct BodyTarget {
     const HttpRequest* req;
     std::string* body;
+    bool too_large = false;
 };
 
 std::size_t take_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<BodyTarget*>(user);
     const std::size_t len = size * n;
     if (t->req->body_sink) return t->req->body_sink(std::string_view(data, len)) ? len : 0;
+    if (len > t->req->max_body_bytes - t->body->size()) {
+        t->too_large = true;
+        return 0;
+    }
     t->body->append(data, len);
     return len;
 }
@@ -86,9 +92,10 @@ struct Easy {
 
 HttpResult perform(const HttpRequest& req, const std::atomic<bool>& abort) {
     for (const auto& [k, v] : req.headers) {
-        // The value may be a secret: name the header only.
+        // The value may be a secret: name the header only. The client is
+        // there; this request just cannot be sent.
         if (!is_valid_header(k, v))
-            return std::unexpected(HttpFailure{HttpFailure::Kind::ClientNotCreated, base::Error("invalid HTTP header: " + k)});
+            return std::unexpected(HttpFailure{HttpFailure::Kind::NoReply, base::Error("invalid HTTP header: " + k)});
     }
     init_curl_once();
     Easy easy;
@@ -142,8 +149,12 @@ HttpResult perform(const HttpRequest& req, const std::atomic<bool>& abort) {
         res.status = static_cast<unsigned>(status);
         return res;
     }
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    const auto kind = rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::TimedOut : base::ErrorKind::Other;
+    std::string why = target.too_large ? fmt::format("reply larger than {} bytes", req.max_body_bytes)
+                      : errbuf[0]      ? std::string(errbuf)
+                                       : std::string(curl_easy_strerror(rc));
+    const auto kind = target.too_large                     ? base::ErrorKind::TooLarge
+                      : rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::TimedOut
+                                                       : base::ErrorKind::Other;
     // A redirect that was not followed (wrong scheme, too many) is no answer.
     const bool in_redirect = req.max_redirects > 0 && status >= 300 && status < 400;
     if (status > 0 && rc != CURLE_ABORTED_BY_CALLBACK && !in_redirect) {

@@ -23,6 +23,10 @@ namespace quillmere::transport {
 
 namespace asio = boost::asio;
 
+// The largest body kept in memory by default: the service's JSON replies
+// (accounts, version, room directory) are a few KiB.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
+
 struct HttpRequest {
     std::string method = "GET";  // GET, POST or DELETE
     std::string url;
@@ -39,6 +43,8 @@ struct HttpRequest {
     // HttpResponse::body (called on the client's own thread). Returning false
     // ends the transfer as a body error.
     std::function<bool(std::string_view chunk)> body_sink;
+    // Without a sink: a longer body ends the transfer as a body error.
+    std::size_t max_body_bytes = kMaxReplyBytes;
 };
 
 struct HttpResponse {
@@ -51,7 +57,8 @@ struct HttpResponse {
 struct HttpFailure {
     enum class Kind : std::uint8_t {
         ClientNotCreated,
-        NoReply,  // unusable URL, no connection, time-out or cancellation
+        // Not sent (unusable URL or header), no connection, time-out or cancellation.
+        NoReply,
     };
     Kind kind = Kind::NoReply;
     base::Error error;

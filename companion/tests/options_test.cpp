@@ -7,14 +7,16 @@
 namespace quillmere::companion {
 namespace {
 
+// The command line with `env` as the environment, the settings included.
 base::Result<Command> parse(std::vector<std::string_view> args, std::map<std::string, std::string> env = {}) {
-    return parse_command_line(args, [env](const char* name) -> const char* {
+    auto lookup = [env](const char* name) -> const char* {
         auto it = env.find(name);
         return it == env.end() ? nullptr : it->second.c_str();
-    });
+    };
+    return parse_command_line(args, lookup, base::load_settings(lookup));
 }
 
-McpOptions mcp(std::optional<std::string> relay, std::string signaling = std::string(kDefaultSignalingUrl)) {
+McpOptions mcp(std::optional<std::string> relay, std::string signaling = base::kDefaultApiBaseUrl) {
     return {std::move(relay), std::move(signaling)};
 }
 
@@ -29,6 +31,21 @@ TEST(CompanionOptions, FlagsWinOverTheEnvironmentWhichWinsOverTheDefault) {
     EXPECT_EQ(std::get<McpOptions>(*parse({"mcp", "--relay", " ", "--signaling", ""}, env)),
               mcp("https://relay.env.example", "https://api.env.example"));
     EXPECT_EQ(std::get<McpOptions>(*parse({"mcp", "--relay", "  https://r.example  "})), mcp("https://r.example"));
+}
+
+TEST(CompanionOptions, WithoutASignalingUrlTheDesktopsServiceSettingCounts) {
+    // An agent set up by hand gets no launch variables: it looks room codes up
+    // where the desktop registers them.
+    std::map<std::string, std::string> env{{"QUILLMERE_API_BASE_URL", "http://127.0.0.1:8080/"}};
+    EXPECT_EQ(std::get<McpOptions>(*parse({"mcp"}, env)), mcp(std::nullopt, "http://127.0.0.1:8080"));
+    env[kSignalingEnv] = "https://api.env.example";
+    EXPECT_EQ(std::get<McpOptions>(*parse({"mcp"}, env)), mcp(std::nullopt, "https://api.env.example"));
+    // The desktop's address rule: its relay setting may take the WebSocket form on loopback.
+    EXPECT_EQ(std::get<McpOptions>(*parse({"mcp", "--relay", "ws://127.0.0.1:9000"})), mcp("ws://127.0.0.1:9000"));
+    EXPECT_EQ(base::load_settings([](const char* n) -> const char* {
+                  return std::string_view(n) == kRelayEnv ? "ws://127.0.0.1:9000" : nullptr;
+              }).relay_url,
+              "ws://127.0.0.1:9000");
 }
 
 TEST(CompanionOptions, BadCommandLinesAndUnsafeUrlsAreRefused) {
@@ -55,15 +72,6 @@ TEST(CompanionOptions, BadCommandLinesAndUnsafeUrlsAreRefused) {
         auto r = parse(c.args, c.env);
         ASSERT_FALSE(r) << c.message_part;
         EXPECT_NE(r.error().message().find(c.message_part), std::string::npos) << r.error().message();
-    }
-}
-
-TEST(CompanionOptions, PlainHttpIsAcceptedForLoopbackHosts) {
-    for (std::string_view url : {"http://127.0.0.1:8080", "http://127.9.9.9", "http://[::1]:7000/", "http://LocalHost:1"}) {
-        EXPECT_TRUE(check_service_url(url)) << url;
-    }
-    for (std::string_view url : {"wss://relay.example", "ws://127.0.0.1:3340"}) {
-        EXPECT_TRUE(check_service_url(url, UrlKind::Relay)) << url;
     }
 }
 

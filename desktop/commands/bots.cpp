@@ -6,12 +6,15 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "base/blocking.hpp"
@@ -173,26 +176,50 @@ asio::awaitable<void> read_output(base::UniqueFd fd, bool is_stderr, std::shared
     if (!overlong && !line.empty()) (void)take(std::move(line));
 }
 
-// Waits for the child to end without holding a worker: on its pidfd when
-// there is one, else by looking every 50 ms.
-asio::awaitable<int> wait_child(base::ChildProcess& child) {
+// Whether the child has ended, asked without reaping it (so that its pid
+// stays ours): true once it has, false while it runs, or why the question
+// failed (a child reaped behind our back, say).
+base::Result<bool> child_ended(const base::ChildProcess& child, bool block) {
+    siginfo_t info{};
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, flags);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return base::fail(std::strerror(errno));
+    return info.si_pid != 0;
+}
+
+// Waits for the child to end without holding a worker, on its pidfd when
+// there is one, else by looking every 50 ms; then reaps it. Gives its exit
+// code (-1 for a signal), or why waiting failed.
+asio::awaitable<base::Result<int>> wait_child(base::ChildProcess& child) {
     auto ex = co_await asio::this_coro::executor;
-    if (child.exit_fd()) {
-        int dup = ::fcntl(child.exit_fd().get(), F_DUPFD_CLOEXEC, 0);
-        if (dup >= 0) {
-            asio::posix::stream_descriptor d(ex, dup);
-            auto [ec] = co_await d.async_wait(asio::posix::stream_descriptor::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
-            (void)ec;
-            co_return child.wait();
-        }
+    int dup = child.exit_fd() ? ::fcntl(child.exit_fd().get(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (dup >= 0) {
+        asio::posix::stream_descriptor d(ex, dup);
+        auto [ec] = co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        // Readable means ended, so this does not block.
+        if (auto ended = child_ended(child, true); !ended) co_return std::unexpected(std::move(ended.error()));
+        co_return child.wait();
     }
     asio::steady_timer t(ex);
     while (true) {
-        if (auto code = child.try_wait()) co_return *code;
+        auto ended = child_ended(child, false);
+        if (!ended) co_return std::unexpected(std::move(ended.error()));
+        if (*ended) co_return child.wait();
         t.expires_after(std::chrono::milliseconds(50));
         co_await t.async_wait(asio::use_awaitable);
     }
+}
+
+// The start failure as the page gets it: the prefix and the system's
+// reason, the prefix once (the process helper already names its failure so).
+std::string start_failed_line(std::string_view why) {
+    constexpr std::string_view kPrefix = "启动进程失败: ";
+    if (why.starts_with(kPrefix)) why.remove_prefix(kPrefix.size());
+    return std::string(kPrefix) + std::string(why);
 }
 
 struct PullJob {
@@ -201,10 +228,21 @@ struct PullJob {
 };
 
 asio::awaitable<void> run_pull(PullJob job, std::shared_ptr<PullReporter> reporter) {
+    // The program is never looked for in the agent's own working folder: a
+    // bare name comes from the search path's absolute folders or not at all,
+    // and a relative path is taken from where the application runs.
     base::ProcessOptions o;
     o.program = job.launch.program;
     if (job.launch.program.find('/') == std::string::npos) {
-        if (auto found = find_on_path(job.launch.program, job.search_path)) o.program = *found;
+        auto found = find_on_path(job.launch.program, job.search_path);
+        if (!found) {
+            reporter->send("failed", start_failed_line(std::strerror(ENOENT)), -1);
+            co_return;
+        }
+        o.program = *found;
+    } else if (o.program.is_relative()) {
+        std::error_code ec;
+        o.program = fs::absolute(o.program, ec);
     }
     o.args = job.launch.args;
     o.env = job.launch.envs;
@@ -215,7 +253,7 @@ asio::awaitable<void> run_pull(PullJob job, std::shared_ptr<PullReporter> report
     o.err = base::ChildStream::Pipe;
     auto child = base::spawn_process(o);
     if (!child) {
-        reporter->send("failed", fmt::format("启动进程失败: {}", child.error().message()), -1);
+        reporter->send("failed", start_failed_line(child.error().message()), -1);
         co_return;
     }
 
@@ -228,11 +266,12 @@ asio::awaitable<void> run_pull(PullJob job, std::shared_ptr<PullReporter> report
     };
     asio::co_spawn(ex, reader(std::move(child->stdout_pipe()), false, reporter, done_tx), asio::detached);
     asio::co_spawn(ex, reader(std::move(child->stderr_pipe()), true, reporter, done_tx), asio::detached);
-    const int code = co_await wait_child(*child);
+    const auto code = co_await wait_child(*child);
     for (int i = 0; i < 2; ++i) (void)co_await done_rx.receive();
     reporter->flush_skipped();
-    if (code == 0) reporter->send("exited", std::string(kExitedLine), 0);
-    else reporter->send("failed", fmt::format("进程异常退出（退出码 {}），请查看上方报错信息", code), code);
+    if (!code) reporter->send("failed", fmt::format("等待进程状态失败: {}", code.error().message()), -1);
+    else if (*code == 0) reporter->send("exited", std::string(kExitedLine), 0);
+    else reporter->send("failed", fmt::format("进程异常退出（退出码 {}），请查看上方报错信息", *code), *code);
 }
 
 }  // namespace

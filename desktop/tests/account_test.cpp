@@ -115,6 +115,44 @@ TEST_F(Account, UnreachableServiceKeepsTheSession) {
     EXPECT_TRUE(h.call("auth_update_profile", R"({"displayName":"n"})").text.starts_with("更新账号昵称失败: "));
 }
 
+TEST_F(Account, ASavedTokenThatCannotBeSentIsNoReply) {
+    // A line break would start a header of its own: the request is not sent.
+    AuthSession saved{"tok\r\nx-injected: 1", {"u-1", "a@b", "A"}};
+    ASSERT_TRUE(save_auth_session(h.home(), saved));
+    EXPECT_EQ(h.call("get_auth_session").text, json::to_json(saved));
+    EXPECT_EQ(h.call("auth_update_profile", R"({"displayName":"n"})").text,
+              "更新账号昵称失败: invalid HTTP header: authorization");
+    EXPECT_TRUE(service->requests().empty());
+    EXPECT_EQ(read_saved_auth_session(h.home()), saved);
+}
+
+TEST_F(Account, RepliesPastOneMebibyteFailWithTheirCommandsTexts) {
+    // Valid JSON of each reply's own shape, padded to just past the cap.
+    auto padded = [](std::string head, std::size_t total) {
+        head += R"(,"pad":")";
+        head += std::string(total - head.size() - 2, 'x');
+        return head + "\"}";
+    };
+    const std::size_t over = transport::kMaxReplyBytes + 1;
+    const std::string user = R"("user":{"id":"1","email":"a@b","display_name":"A"})";
+    const std::string too_large = "reply larger than 1048576 bytes";
+
+    service->set_reply("POST", "/v1/auth/login", 200, padded(R"({"token":"t",)" + user, transport::kMaxReplyBytes));
+    ASSERT_TRUE(h.call("auth_login", R"({"args":{"email":"a","password":"b"}})").ok);  // at the cap: read
+    service->set_reply("POST", "/v1/auth/login", 200, padded(R"({"token":"t",)" + user, over));
+    EXPECT_EQ(h.call("auth_login", R"({"args":{"email":"a","password":"b"}})").text, "解析服务器响应失败: " + too_large);
+    service->set_reply("POST", "/v1/auth/profile", 200, padded("{" + user, over));
+    EXPECT_EQ(h.call("auth_update_profile", R"({"displayName":"n"})").text, "解析服务器响应失败: " + too_large);
+    service->set_reply("GET", "/v1/auth/me", 200, padded(R"({"user":{"id":"1","email":"a@b","display_name":"B"})", over));
+    EXPECT_EQ(json::from_json<AuthSession>(h.call("get_auth_session").text)->user.display_name, "A");
+    service->set_reply("GET", "/v1/client/version", 200, padded(R"({"latest_version":"9.0.0")", over));
+    EXPECT_EQ(h.call("check_app_update").text, too_large);
+    service->answer_lookups_with(padded(R"({"locked":false)", over));
+    service->put_room("qm-abcd-ef01", json::Value(json::Object{}));
+    EXPECT_EQ(h.call("join_room", R"({"args":{"card":"qm-abcd-ef01","member_name":"G"}})").text,
+              "解析信令服务器房间数据失败");
+}
+
 TEST_F(Account, ErrorReplies) {
     struct Case {
         unsigned status;

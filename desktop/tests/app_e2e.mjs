@@ -13,6 +13,7 @@ import readline from "node:readline";
 import os from "node:os";
 import path from "node:path";
 import { sleep, startDriver } from "../tools/webdriver.mjs";
+import { Checks } from "./e2e_support.mjs";
 
 const [app, outDir, guestBin, serviceBin] = process.argv.slice(2);
 if (!app || !outDir) {
@@ -55,17 +56,8 @@ if (serviceBin) {
   if (url) env.QUILLMERE_API_BASE_URL = url;
 }
 
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail = "") {
-  if (ok) {
-    passed++;
-    console.log(`ok   ${name}`);
-  } else {
-    failed++;
-    console.log(`FAIL ${name} ${detail}`);
-  }
-}
+const checks = new Checks();
+const check = (...a) => checks.check(...a);
 
 const { driver, wd, startSession } = await startDriver(env, ["ignore", "inherit", "inherit"]);
 
@@ -124,18 +116,9 @@ async function roomJourney(sid) {
     if (on) await click(sid, box);
   }
   await click(sid, "create-confirm");
-  await waitFor(sid, `return document.querySelector('[data-testid="room"]') !== null ||
-    document.body.innerText.includes("会议功能尚未就绪");`, 20000);
-  const opened = await run(sid, `return document.querySelector('[data-testid="room"]') !== null;`);
-  if (!opened) {
-    const body = await run(sid, `return document.body.innerText;`);
-    if (body.includes("会议功能尚未就绪")) {
-      console.log("skip room journey: rooms are not built yet");
-      await wd("DELETE", `/session/${sid}`);
-      return;
-    }
-  }
-  check("the page's create dialog opens a room", opened);
+  const opened = await waitFor(sid, `return document.querySelector('[data-testid="room"]') !== null;`, 20000);
+  check("the page's create dialog opens a room", opened,
+    opened ? "" : String(await run(sid, `return document.body.innerText;`)).slice(0, 300));
   const roomId = await run(sid, `return document.querySelector('[data-testid="invite-room-id"]')?.textContent?.trim() ?? "";`);
   check("the room shows its id", /^qm-[0-9a-f]{4}-[0-9a-f]{4}$/.test(roomId), roomId);
 
@@ -295,10 +278,9 @@ try {
   check("light theme applied from storage", theme === "light", String(theme));
   await wd("DELETE", `/session/${sid}`);
 
-  exitCode = failed === 0 ? 0 : 1;
+  exitCode = checks.failed === 0 ? 0 : 1;
 } catch (e) {
-  console.log(`FAIL ${e.stack ?? e}`);
-  failed++;
+  checks.crashed(e);
 } finally {
   driver.kill();
   service?.child.kill();
@@ -309,5 +291,5 @@ try {
     // a process that is still exiting may hold files there; /tmp is cleaned anyway
   }
 }
-console.log(`${passed} passed, ${failed} failed`);
+console.log(checks.summary());
 process.exit(exitCode);

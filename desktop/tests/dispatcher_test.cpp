@@ -76,10 +76,15 @@ TEST(Dispatcher, EveryCommandTakesItsFirstKeyFirst) {
 
 TEST(Dispatcher, NamesMatchExactly) {
     Harness h;
-    for (std::string name : {"Create_room", "create_room ", "create", "", "create_rooms"}) {
+    const std::pair<std::string, std::string_view> cases[] = {
+        {"Create_room", "Command Create_room not found"}, {"create_room ", "Command create_room  not found"},
+        {"create", "Command create not found"},           {"", "Command  not found"},
+        {"create_rooms", "Command create_rooms not found"},
+    };
+    for (const auto& [name, want] : cases) {
         auto a = h.call(name, R"({"args":{}})");
         EXPECT_FALSE(a.ok);
-        EXPECT_EQ(a.text, "Command " + name + " not found");
+        EXPECT_EQ(a.text, want);
     }
     EXPECT_TRUE(h.state()->rooms.try_read()->empty());
 }

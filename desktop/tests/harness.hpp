@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/state.hpp"
+#include "webview/app.hpp"
 
 namespace quillmere::desktop::testing {
 
@@ -77,8 +78,8 @@ public:
     const std::filesystem::path& home() const { return home_.path(); }
     std::shared_ptr<DesktopState>& state() { return state_; }
 
-    // Waits for the command's answer. A name the dispatcher refuses answers
-    // "Command {} not found", as the framework does.
+    // Waits for the command's answer. A name the dispatcher refuses is
+    // rejected with the framework's own text for it.
     Answered call(const std::string& name, const std::string& args_json = "{}") {
         auto parsed = base::json::parse(args_json);
         EXPECT_TRUE(parsed.has_value()) << args_json;
@@ -100,7 +101,7 @@ public:
             emitted_.push_back({std::string(event), std::move(payload)});
         };
         auto env = std::make_shared<const CommandEnv>(env_);
-        if (!dispatch(env, state_, c)) return {false, "Command " + name + " not found"};
+        if (!dispatch(env, state_, c)) return {false, webview::command_not_found(name)};
         if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << name << " did not answer";
             return {};

@@ -7,8 +7,6 @@
 // invitation and shows nobody listening. Screenshots of each step go to OUT_DIR.
 //
 //   node page_e2e.mjs APP FAKE_SERVICE ROOM_GUEST OUT_DIR
-//
-// Exits 77 (skipped) while the application has no room commands.
 import { execFileSync, spawn } from "node:child_process";
 import readline from "node:readline";
 import { sleep } from "../tools/webdriver.mjs";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -107,8 +109,39 @@ TEST_F(Pull, ExitCodesSignalsAndStartFailures) {
     auto none = run_launch(missing, std::nullopt);
     ASSERT_EQ(none.size(), 1u);
     EXPECT_EQ(none[0].stage, "failed");
-    EXPECT_TRUE(none[0].line.starts_with("启动进程失败: ")) << none[0].line;
+    EXPECT_EQ(none[0].line, "启动进程失败: " + std::string(std::strerror(ENOENT)));
     EXPECT_EQ(none[0].exit_code, -1);
+}
+
+TEST_F(Pull, AWaitThatFailsIsReportedAsSuch) {
+    // With SIGCHLD ignored the system reaps the child itself, and asking for
+    // its status fails.
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+    auto events = run("echo hi");
+    ::sigaction(SIGCHLD, &old, nullptr);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().stage, "failed");
+    EXPECT_EQ(events.back().line, "等待进程状态失败: " + std::string(std::strerror(ECHILD)));
+    EXPECT_EQ(events.back().exit_code, -1);
+    EXPECT_EQ(log_lines(events), std::vector<std::string>{"hi"});
+}
+
+TEST_F(Pull, ABareNameIsNeverRunFromTheWorkingFolder) {
+    // The project folder holds a file named like the tool; the search path
+    // has only an empty entry besides a folder without it.
+    fs::path project = home.path() / "checkout";
+    fs::create_directories(project);
+    std::ofstream(project / "claude") << "#!/bin/sh\necho decoy\n";
+    ::chmod((project / "claude").c_str(), 0755);
+    discovery::PreparedBotLaunch launch;
+    launch.program = "claude";
+    launch.current_dir = project.string();
+    auto events = run_launch(launch, ":/nonexistent");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].stage, "failed");
+    EXPECT_EQ(events[0].line, "启动进程失败: " + std::string(std::strerror(ENOENT)));
 }
 
 TEST_F(Pull, ArgumentsEnvironmentAndInputAreNotAShell) {
@@ -174,6 +207,61 @@ TEST_F(Pull, SearchPathHoldsWhatDiscoverySearched) {
     auto logs = log_lines(events);
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0], "found on path: " + (home.path() / "bin").string() + ":/usr/bin:/bin");
+}
+
+TEST(PullIn, AnEmptyPathEntryFindsNoToolInTheFolderItRunsIn) {
+    testing::Harness h;
+    // A file named like the tool where the application runs and one in the
+    // checkout that the agent is to work in; each leaves a mark when run.
+    const fs::path cwd = h.home() / "app-cwd", project = h.home() / "checkout", bin = h.home() / "bin";
+    auto script = [](const fs::path& p, const std::string& body) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        ::chmod(p.c_str(), 0755);
+    };
+    script(cwd / "claude", "touch '" + (h.home() / "ran-in-cwd").string() + "'");
+    script(project / "claude", "touch '" + (h.home() / "ran-in-checkout").string() + "'");
+    const fs::path before = fs::current_path();
+    fs::current_path(cwd);
+    h.path_env = ":/nonexistent";
+
+    auto created = h.call("create_room", json::to_string(json::Value(json::Object{{"args", json::Object{
+        {"topic", "t"}, {"host_name", "Hana"}, {"ttl_mins", 30}, {"max_members", 4}, {"max_turns", 20},
+        {"require_passcode", false}, {"no_relay", true}}}})));
+    ASSERT_TRUE(created.ok) << created.text;
+    const std::string room_id = testing::parse_or_null(created.text).find("room_id")->as_string();
+    const std::string pull = json::to_string(json::Value(json::Object{{"args", json::Object{
+        {"room_id", room_id}, {"bot_id", "local-claude-code"}, {"project_dir", project.string()}}}}));
+
+    auto bots = h.call("discover_bots");
+    EXPECT_EQ(bots.text.find("local-claude-code"), std::string::npos) << bots.text;
+    auto refused = h.call("pull_in_local_bot", pull);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "未在本机找到目标 Bot: local-claude-code");
+
+    // The tool in an absolute folder after the empty entry is the one run.
+    script(bin / "claude", "echo \"real agent in $PWD\"");
+    h.path_env = ":/nonexistent:" + bin.string();
+    auto pulled = h.call("pull_in_local_bot", pull);
+    ASSERT_TRUE(pulled.ok) << pulled.text;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500 && lines.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const auto& e : h.emitted("bot-pull-event")) {
+            auto p = testing::parse_or_null(e.payload);
+            if (p.find("exit_code")) lines.push_back(p.find("stage")->as_string());
+        }
+    }
+    fs::current_path(before);
+    EXPECT_EQ(lines, std::vector<std::string>{"exited"});
+    std::vector<std::string> logs;
+    for (const auto& e : h.emitted("bot-pull-event")) logs.push_back(testing::parse_or_null(e.payload).find("line")->as_string());
+    ASSERT_GE(logs.size(), 3u);
+    EXPECT_TRUE(logs[0].starts_with("$ " + (bin / "claude").string() + " -p ")) << logs[0];
+    EXPECT_EQ(logs[2], "real agent in " + project.string());
+    EXPECT_FALSE(fs::exists(h.home() / "ran-in-cwd"));
+    EXPECT_FALSE(fs::exists(h.home() / "ran-in-checkout"));
+    h.call("close_room", json::to_string(json::Value(json::Object{{"roomId", room_id}})));
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 // of both windows are left in OUT_DIR.
 //
 //   node rooms_e2e.mjs APP FAKE_SERVICE OUT_DIR
-//
-// Exits 77 (skipped) while the application has no room commands.
 import { CTRL, ENTER, RELEASE, check, closeGuide, runWindowTest } from "./window.mjs";
 
 const [app, fakeService, outDir] = process.argv.slice(2);

@@ -20,8 +20,6 @@ using testing::Answered;
 using testing::Harness;
 namespace json = base::json;
 
-constexpr std::string_view kNotYet = "会议功能尚未就绪";
-
 json::Value parsed(const Answered& a) {
     EXPECT_TRUE(a.ok) << a.text;
     return testing::parse_or_null(a.text);
@@ -66,15 +64,13 @@ protected:
         }
     }
 
-    // Hosts a room without relay; skips the test while rooms are not built yet.
+    // Hosts a room without relay.
     json::Value create(json::Object extra = {}) {
         json::Object args{{"topic", "Design review"}, {"host_name", "Hana"}, {"ttl_mins", 60},
                           {"max_members", 5},         {"max_turns", 50},     {"require_passcode", true},
                           {"no_relay", true}};
         for (auto& kv : extra) args.push_back(std::move(kv));
-        auto a = host.call("create_room", args_json(std::move(args)));
-        if (!a.ok && a.text == kNotYet) return json::Value();
-        return parsed(a);
+        return parsed(host.call("create_room", args_json(std::move(args))));
     }
 
     json::Value join(const json::Value& created, std::string name = "Gil") {
@@ -89,12 +85,9 @@ protected:
     Harness host, guest;
 };
 
-#define SKIP_WITHOUT_ROOMS(v) \
-    if ((v).is_null()) GTEST_SKIP() << "rooms are not built yet"
-
 TEST_F(Rooms, CreateJoinChatAndClose) {
     auto created = create();
-    SKIP_WITHOUT_ROOMS(created);
+    ASSERT_TRUE(created.is_object());
     const std::string room_id = text_of(created.find("room_id"));
     EXPECT_TRUE(protocol::is_valid_room_id(room_id)) << room_id;
     const std::string passcode = text_of(created.find("passcode"));
@@ -174,7 +167,7 @@ TEST_F(Rooms, CreateJoinChatAndClose) {
 TEST_F(Rooms, ARefusedRegistrationOpensTheRoomAndSaysSo) {
     service->set_reply("POST", "/v1/rooms", 503, R"({"error":"down"})");
     auto created = create();
-    SKIP_WITHOUT_ROOMS(created);
+    ASSERT_TRUE(created.is_object());
     EXPECT_FALSE(created.find("room_code_registered")->as_bool());
     EXPECT_TRUE(protocol::is_valid_room_id(text_of(created.find("room_id"))));
     // The room itself runs: a guest joins by its card.
@@ -184,7 +177,7 @@ TEST_F(Rooms, ARefusedRegistrationOpensTheRoomAndSaysSo) {
 
 TEST_F(Rooms, InRoomActionsThroughTheDispatcher) {
     auto created = create();
-    SKIP_WITHOUT_ROOMS(created);
+    ASSERT_TRUE(created.is_object());
     const std::string room_id = text_of(created.find("room_id"));
     auto joined = join(created);
     const std::string guest_id = text_of(joined.find("status")->find("local_member_id"));
@@ -241,7 +234,7 @@ TEST_F(Rooms, OwnerPromptAndPullInWithAFakeAgent) {
     host.path_env = bin.string();
 
     auto created = create();
-    SKIP_WITHOUT_ROOMS(created);
+    ASSERT_TRUE(created.is_object());
     const std::string room_id = text_of(created.find("room_id"));
     auto prompt = parsed(host.call("get_owner_pull_prompt", json::to_string(json::Value(json::Object{
                                                                 {"roomId", room_id}, {"botName", "Scout"},
@@ -283,7 +276,7 @@ TEST_F(Rooms, OwnerPromptAndPullInWithAFakeAgent) {
 
 TEST_F(Rooms, WindowCloseTellsTheGuestsWithinTheLimit) {
     auto created = create();
-    SKIP_WITHOUT_ROOMS(created);
+    ASSERT_TRUE(created.is_object());
     join(created);
     const auto started = std::chrono::steady_clock::now();
     handle_window_event(host.state(), webview::WindowEvent{webview::WindowEventKind::CloseRequested});

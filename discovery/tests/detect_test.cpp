@@ -376,6 +376,27 @@ TEST(OrcaDetection, TheScreenReaderIsPassedOverUnstarted) {
     EXPECT_EQ(discover_local_bots(m.ctx)[0].id, "orca-bot-beta");
 }
 
+TEST(OrcaDetection, APipEntryPointIntoTheOrcaPackageIsTheAgentTool) {
+    // What `pip install` writes for a console script of a package named orca.
+    OrcaMachine m;
+    std::vector<fs::path> started;
+    m.ctx.listing_runner = [&](const fs::path& p, const std::vector<std::string>& args, std::chrono::milliseconds) {
+        started.push_back(p);
+        return args == std::vector<std::string>{"bot", "list"} ? std::optional<std::string>("\"bot:alpha\" (codex)\n")
+                                                               : std::nullopt;
+    };
+    m.t.file("bin/orca", "#!/usr/bin/python3\n# -*- coding: utf-8 -*-\nimport re\nimport sys\nfrom orca.cli import main\n"
+                         "if __name__ == '__main__':\n"
+                         "    sys.argv[0] = re.sub(r'(-script\\.pyw|\\.exe)?$', '', sys.argv[0])\n"
+                         "    sys.exit(main())\n");
+    fs::permissions(m.t / "bin/orca", fs::perms::owner_all);
+    auto bots = discover_local_bots(m.ctx);
+    ASSERT_EQ(bots.size(), 1u);
+    EXPECT_EQ(bots[0].id, "orca-bot-alpha");
+    EXPECT_EQ(bots[0].binary_path, m.program());
+    EXPECT_EQ(started, (std::vector{m.t / "bin/orca"}));
+}
+
 TEST(OrcaDetection, NoOrcaProgramNoEntryAndNoListing) {
     OrcaMachine m;
     m.t.dir("Applications/Orca.app");

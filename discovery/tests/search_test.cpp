@@ -53,9 +53,9 @@ TEST(FindInPath, SearchFoldersAppendHomeAndSystemFoldersOnce) {
     f.ctx.home = f.home;
     // Trailing "/" and doubled separators still name a folder already listed.
     f.ctx.path_env = sys2.string() + "/:" + (f.home / ".cargo//bin").string() + "::" + f.bin1.string();
-    std::vector<fs::path> want{sys2.string() + "/",        f.home / ".cargo//bin", "",
-                               f.bin1,                     f.home / ".local/bin",  f.home / ".npm-global/bin",
-                               f.home / ".volta/bin",      f.home / ".bun/bin",    sys1};
+    std::vector<fs::path> want{sys2.string() + "/",        f.home / ".cargo//bin",     f.bin1,
+                               f.home / ".local/bin",      f.home / ".npm-global/bin", f.home / ".volta/bin",
+                               f.home / ".bun/bin",        sys1};
     EXPECT_EQ(tool_search_folders(f.ctx), want);
 
     // Without a home folder nothing is appended, the system folders included.
@@ -78,15 +78,27 @@ TEST(FindInPath, HomeToolFoldersAreSearchedAfterPath) {
     EXPECT_EQ(find_in_path(f.ctx, {"goose"}), f.bin2 / "goose");
 }
 
-TEST(FindInPath, EmptyEntryLooksInTheCurrentFolder) {
+TEST(FindInPath, EmptyAndRelativeEntriesAreSkipped) {
+    // A checkout that carries a file named like the tool, in the folder the
+    // program runs in and in a "bin" below it.
     SearchFixture f;
-    f.t.file("cwd/aider");
+    f.t.file("checkout/aider", "decoy");
+    f.t.file("checkout/bin/aider", "decoy");
     fs::path before = fs::current_path();
-    fs::current_path(f.t / "cwd");
-    f.ctx.path_env = f.bin1.string() + ":";
-    auto found = find_in_path(f.ctx, {"aider"});
+    fs::current_path(f.t / "checkout");
+    std::vector<std::pair<std::string, std::optional<fs::path>>> cases{
+        {":/nonexistent", std::nullopt},
+        {f.bin1.string() + ":", std::nullopt},
+        {".:bin:./bin", std::nullopt},
+        {"::bin:" + f.bin2.string(), f.bin2 / "aider"},
+    };
+    f.t.file("bin2/aider");
+    for (const auto& [path, want] : cases) {
+        f.ctx.path_env = path;
+        EXPECT_EQ(find_in_path(f.ctx, {"aider"}), want) << path;
+        for (const auto& dir : tool_search_folders(f.ctx)) EXPECT_TRUE(dir.is_absolute()) << path << ": " << dir;
+    }
     fs::current_path(before);
-    EXPECT_EQ(found, fs::path("aider"));
 }
 
 TEST(FindDesktopApp, SystemFolderThenHomeApplications) {

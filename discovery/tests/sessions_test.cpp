@@ -121,9 +121,10 @@ TEST(CodexContext, EqualTimesKeepWalkOrderAndLinksCount) {
     EXPECT_EQ(got.recent_sessions[1].project_name, walk_order[0] == "only.jsonl" ? "proj-link" : "proj");
 }
 
-TEST(CodexContext, LinkLoopsAreWalkedOnceAndLongLinesNotRead) {
-    // Thirty links per folder back to the top, depth 4: every folder is walked
-    // once, so one log is found once (following them took seconds).
+TEST(CodexContext, LinkLoopsAreNotFollowedAndLongLinesNotRead) {
+    // Thirty links per folder back to the top, depth 4: a link to a folder on
+    // the way down is a loop, so one log is found once (following them took
+    // seconds).
     CodexHome h;
     h.log("a/b/one.jsonl", h.meta("one", h.proj), 100);
     for (int i = 0; i < 30; ++i) {
@@ -138,6 +139,28 @@ TEST(CodexContext, LinkLoopsAreWalkedOnceAndLongLinesNotRead) {
     auto got = discover_codex_context(h.ctx, 15);
     ASSERT_EQ(got.recent_sessions.size(), 1u);
     EXPECT_EQ(got.recent_sessions[0].session_id, "one");
+}
+
+TEST(CodexContext, AFolderReachedFirstThroughADeepLinkIsStillWalkedWhereItIs) {
+    // "b/c/link" leads to "b2" with one level of depth left; the real "b2"
+    // has three, enough for its log. Which of the two the listing meets first
+    // depends on the names, so several are tried.
+    const std::pair<std::string, std::string> names[] = {
+        {"b", "b2"}, {"a", "z"}, {"z", "a"}, {"m", "n"}, {"rollouts", "archive"}, {"x1", "x0"},
+    };
+    for (const auto& [linked, real] : names) {
+        CodexHome h;
+        h.log(real + "/2025/s.jsonl", h.meta("kept", h.proj), 100);
+        h.t.dir("home/.codex/sessions/" + linked + "/c");
+        h.t.link("home/.codex/sessions/" + linked + "/c/link", fs::path("../..") / real);
+        std::vector<LogFile> walk;
+        collect_jsonl_files(h.t / "home/.codex/sessions", 4, walk);
+        ASSERT_EQ(walk.size(), 1u) << linked << ", " << real;
+        EXPECT_EQ(walk[0].path, h.t / "home/.codex/sessions" / real / "2025/s.jsonl");
+        auto got = discover_codex_context(h.ctx, 15);
+        ASSERT_EQ(got.recent_sessions.size(), 1u) << linked << ", " << real;
+        EXPECT_EQ(got.recent_sessions[0].session_id, "kept");
+    }
 }
 
 TEST(CodexContext, NothingWithoutHomeOrSessionsFolder) {

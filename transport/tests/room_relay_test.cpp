@@ -148,3 +148,13 @@ TEST_F(RelayPath, UnusableRelayUrlsFailTheBind) {
     EXPECT_EQ(joined.error().message(), "无效的自定义中继 URL: not a relay");
     EXPECT_TRUE(try_join(card, {.relay = RelayPolicy::disabled()}));
 }
+
+TEST(RelaySwitch, OffDropsTheEndpointsRelaysThenTheCardsThenTheBuiltInOne) {
+    const std::optional<std::string> card = "https://card.example", built_in = "https://built-in.example";
+    EXPECT_EQ(quillmere::transport::relays_to_drop({"https://home.example"}, card, built_in),
+              (std::vector<std::string>{"https://home.example", "https://card.example", "https://built-in.example"}));
+    // Each relay once, whatever its spelling; what does not parse is left out.
+    EXPECT_EQ(quillmere::transport::relays_to_drop({"https://CARD.example:443/"}, card, "not a url"),
+              (std::vector<std::string>{"https://CARD.example:443/"}));
+    EXPECT_EQ(quillmere::transport::relays_to_drop({}, std::nullopt, built_in), (std::vector<std::string>{"https://built-in.example"}));
+}
