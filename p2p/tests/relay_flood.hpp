@@ -1,15 +1,24 @@
 #pragma once
 // Abuse of a relay from many loopback addresses: connections that never log
 // in, opened as fast as threads can, and logins that take their time over the
-// challenge. For the relay tests and the flood bench.
+// challenge; the relay program as a child whose CPU and memory can be read.
+// For the relay tests and the relay flood bench.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +27,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 #include "p2p/identity.hpp"
 #include "p2p/relay_wire.hpp"
@@ -107,22 +117,29 @@ private:
     std::vector<std::thread> threads_;
 };
 
+using RelayStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+struct Login {
+    std::string result;  // "ready", else the step where it ended
+    std::unique_ptr<RelayStream> ws;  // logged in, while held
+};
+
 // One login from `from` to 127.0.0.1:`port` that waits `think` before it
-// answers the challenge, as a client far away would. "ready" once the relay
-// says so, else the step where it ended; all within `within`.
-inline boost::asio::awaitable<std::string> slow_login(std::uint16_t port, boost::asio::ip::address from,
-                                                      std::chrono::milliseconds think, std::chrono::milliseconds within) {
+// answers the challenge, as a client far away would; all within `within`.
+inline boost::asio::awaitable<Login> log_in(std::uint16_t port, boost::asio::ip::address from,
+                                            std::chrono::milliseconds think, std::chrono::milliseconds within) {
     namespace asio = boost::asio;
     namespace beast = boost::beast;
     namespace relay_wire = quillmere::p2p::relay_wire;
     auto ex = co_await asio::this_coro::executor;
-    beast::websocket::stream<beast::tcp_stream> ws(ex);
+    auto held = std::make_unique<RelayStream>(ex);
+    auto& ws = *held;
     auto& sock = beast::get_lowest_layer(ws).socket();
     asio::steady_timer deadline(ex, within);
     deadline.async_wait([&sock](boost::system::error_code ec) {
         if (!ec) sock.close(ec);
     });
-    auto step = [](boost::system::error_code ec, const char* what) { return ec ? std::string(what) + ": " + ec.message() : ""; };
+    auto step = [](boost::system::error_code ec, const char* what) { return Login{std::string(what) + ": " + ec.message(), {}}; };
     boost::system::error_code ec;
     sock.open(asio::ip::tcp::v4(), ec);
     if (!ec) sock.bind({from, 0}, ec);
@@ -141,7 +158,7 @@ inline boost::asio::awaitable<std::string> slow_login(std::uint16_t port, boost:
         co_return quillmere::base::Bytes(p, p + buf.size());
     };
     auto challenge = co_await read();
-    if (!challenge || challenge->size() != 1 + relay_wire::challenge_size) co_return "challenge";
+    if (!challenge || challenge->size() != 1 + relay_wire::challenge_size) co_return Login{"challenge", {}};
     asio::steady_timer pause(ex, think);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     auto me = quillmere::p2p::Identity::generate().value();
@@ -152,8 +169,84 @@ inline boost::asio::awaitable<std::string> slow_login(std::uint16_t port, boost:
     if (ec) co_return step(ec, "answer");
     auto first = co_await read();
     if (first && relay_wire::parse_observed(*first)) first = co_await read();
-    if (!first) co_return "closed after the answer: " + std::string(ws.reason().reason.data(), ws.reason().reason.size());
-    co_return *first == quillmere::base::Bytes{std::uint8_t(relay_wire::Kind::ready)} ? "ready" : "unexpected message";
+    if (!first) co_return Login{"closed after the answer: " + std::string(ws.reason().reason.data(), ws.reason().reason.size()), {}};
+    if (*first != quillmere::base::Bytes{std::uint8_t(relay_wire::Kind::ready)}) co_return Login{"unexpected message", {}};
+    deadline.cancel();
+    co_return Login{"ready", std::move(held)};
 }
+
+// The same, logged out at once: "ready" or the step where it ended.
+inline boost::asio::awaitable<std::string> slow_login(std::uint16_t port, boost::asio::ip::address from,
+                                                      std::chrono::milliseconds think, std::chrono::milliseconds within) {
+    co_return (co_await log_in(port, from, think, within)).result;
+}
+
+// The relay program as a child, its log read by a thread of its own;
+// `fds`: its descriptor limit, when not 0.
+struct RelayProcess {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    std::string limits;  // the log line that tells them
+    std::atomic<int> dropped{0};
+    std::thread reader;
+
+    explicit RelayProcess(const char* program, rlim_t fds = 0) {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            if (fds > 0) {
+                rlimit rl{fds, fds};
+                setrlimit(RLIMIT_NOFILE, &rl);
+            }
+            // Under AddressSanitizer, freed memory would otherwise count as
+            // held for a long while.
+            std::string asan = "quarantine_size_mb=0:detect_leaks=0";
+            if (const char* o = getenv("ASAN_OPTIONS")) asan = std::string(o) + ":" + asan;
+            setenv("ASAN_OPTIONS", asan.c_str(), 1);
+            execl(program, program, "127.0.0.1", "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        FILE* f = fdopen(out[0], "r");
+        char line[512];
+        std::string first = fgets(line, sizeof line, f) ? line : "";
+        std::smatch m;
+        if (!std::regex_search(first, m, std::regex(R"(port (\d+))"))) throw std::runtime_error(first);
+        port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+        limits = fgets(line, sizeof line, f) ? line : "";
+        reader = std::thread([this, f] {
+            char buf[512];
+            while (fgets(buf, sizeof buf, f))
+                if (std::string_view(buf).find("dropped client") != std::string_view::npos) ++dropped;
+            fclose(f);
+        });
+    }
+    ~RelayProcess() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        reader.join();
+    }
+    std::size_t rss_bytes() const {
+        std::ifstream in(fmt::format("/proc/{}/statm", pid));
+        std::size_t size = 0, resident = 0;
+        in >> size >> resident;
+        return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    }
+    // CPU seconds it has used so far, user and system.
+    double cpu_seconds() const {
+        std::ifstream in(fmt::format("/proc/{}/stat", pid));
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream rest(all.substr(all.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i == 14 || i == 15) ticks += std::stod(field);
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+};
 
 }  // namespace p2ptest

@@ -550,69 +550,8 @@ TEST(RelayFloods, IdleConnectionsBeyondTheLimitsLeaveRoomForARealLogin) {
     }
 }
 
-namespace {
-
-// The relay program as a child, its log read by a thread of its own;
-// `fds`: its descriptor limit, when not 0.
-struct RelayProcess {
-    pid_t pid = -1;
-    std::uint16_t port = 0;
-    std::string limits;  // the log line that tells them
-    std::atomic<int> dropped{0};
-    std::thread reader;
-
-    explicit RelayProcess(rlim_t fds = 0) {
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            if (fds > 0) {
-                rlimit rl{fds, fds};
-                setrlimit(RLIMIT_NOFILE, &rl);
-            }
-            // Under AddressSanitizer, freed memory would otherwise count as
-            // held for a long while.
-            std::string asan = "quarantine_size_mb=0:detect_leaks=0";
-            if (const char* o = getenv("ASAN_OPTIONS")) asan = std::string(o) + ":" + asan;
-            setenv("ASAN_OPTIONS", asan.c_str(), 1);
-            execl(QM_RELAY_PROGRAM, QM_RELAY_PROGRAM, "127.0.0.1", "0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[512];
-        std::string first = fgets(line, sizeof line, f) ? line : "";
-        std::smatch m;
-        if (!std::regex_search(first, m, std::regex(R"(port (\d+))"))) throw std::runtime_error(first);
-        port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
-        limits = fgets(line, sizeof line, f) ? line : "";
-        reader = std::thread([this, f] {
-            char buf[512];
-            while (fgets(buf, sizeof buf, f))
-                if (std::string_view(buf).find("dropped client") != std::string_view::npos) ++dropped;
-            fclose(f);
-        });
-    }
-    ~RelayProcess() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        reader.join();
-    }
-    std::size_t rss_bytes() const {
-        std::ifstream in(fmt::format("/proc/{}/statm", pid));
-        std::size_t size = 0, resident = 0;
-        in >> size >> resident;
-        return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    }
-};
-
-}  // namespace
-
 TEST(RelayFloods, ReceiversThatNeverReadStayWithinTheQueueBudgetAndAreDropped) {
-    RelayProcess relay;
+    RelayProcess relay(QM_RELAY_PROGRAM);
     constexpr int receivers = 100;
     std::vector<std::unique_ptr<RawClient>> rx;
     std::vector<std::shared_ptr<p2p::Identity>> ids;
@@ -799,7 +738,7 @@ TEST(RelayFloods, SlowLoginsGetThroughAFloodOfConnectionsThatNeverLogIn) {
 }
 
 TEST(RelayProgram, TakesAsManyClientsAsItsDescriptorsAllowAndRefusesTheRest) {
-    RelayProcess relay(200);
+    RelayProcess relay(QM_RELAY_PROGRAM, 200);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(relay.limits, m, std::regex(R"(up to (\d+) clients, 256 from one address)"))) << relay.limits;
     const auto limit = std::stoul(m[1].str());
