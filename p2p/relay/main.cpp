@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: quillmere-relay <listen-address> <port> [options]\n"
-    "  --tls-cert FILE --tls-key FILE  serve wss: with these PEM files\n"
+    "  --tls-cert FILE --tls-key FILE  TLS (wss) with these PEM files\n"
     "  --max-clients N                 logged-in clients in all (default: as many as the\n"
     "                                  descriptor limit and memory allow)\n"
     "  --max-clients-per-address N     logged-in clients from one IPv4 address or IPv6 /64\n"

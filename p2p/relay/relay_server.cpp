@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -40,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t reserved_fds = 64;
 constexpr auto accept_backoff = std::chrono::milliseconds(100);
 constexpr auto sweep_interval = std::chrono::milliseconds(500);
+constexpr auto stop_wait = std::chrono::seconds(2);
 // The kernel doubles it; 1 MiB in flight keeps a 100 ms path at 10 MB/s.
 constexpr int client_send_buffer = 512 * 1024;
 // What one logged-in client may hold besides its queue: socket, TLS state,
@@ -209,6 +211,13 @@ public:
             tidy(&c);
         }
         all_.erase(c.all_at);
+        if (all_.empty()) none_.notify_all();
+    }
+
+    // Until every connection has gone, or `limit` has passed.
+    void wait_until_none(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        none_.wait_for(lock, limit, [this] { return all_.empty(); });
     }
 
     // An early connection to close when descriptors run out.
@@ -267,6 +276,7 @@ private:
     std::set<std::pair<std::size_t, Place>> rank_[2];
     std::size_t count_[2] = {0, 0};
     std::list<std::weak_ptr<Client>> all_;
+    std::condition_variable none_;
 };
 
 }  // namespace
@@ -712,6 +722,9 @@ void RelayServer::stop() {
         done.set_value();
     });
     fut.wait();
+    // Off the runtime, sessions end before the caller goes on: one still under
+    // way when the process exits would meet libraries already torn down.
+    if (base::runtime_thread_index() < 0) impl->intake.wait_until_none(stop_wait);
 }
 
 }  // namespace quillmere::p2p::relay

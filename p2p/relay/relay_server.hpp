@@ -50,6 +50,8 @@ public:
     std::size_t client_count() const;
     // Logged-in clients it takes in all, as sized at start.
     std::size_t client_limit() const;
+    // Closes every connection; called off the runtime, it also waits a little
+    // for their sessions to end.
     void stop();
 
     struct Impl;
