@@ -1,10 +1,12 @@
-// quillmere-relay <listen-address> <port> [--tls-cert FILE --tls-key FILE]
+// quillmere-relay <listen-address> <port> [options]; see usage below.
 #include <sys/resource.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <optional>
 #include <string>
 
 #include <boost/asio/signal_set.hpp>
@@ -16,6 +18,23 @@
 using namespace quillmere;
 
 namespace {
+
+constexpr const char* usage =
+    "usage: quillmere-relay <listen-address> <port> [options]\n"
+    "  --tls-cert FILE --tls-key FILE  TLS (wss) with these PEM files\n"
+    "  --max-clients N                 logged-in clients in all (default: as many as the\n"
+    "                                  descriptor limit and memory allow)\n"
+    "  --max-clients-per-address N     logged-in clients from one IPv4 address or IPv6 /64\n"
+    "                                  (default {})\n";
+
+// A whole number from 1 up.
+std::optional<std::size_t> count_of(const std::string& s) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || end != s.data() + s.size() || n == 0) return std::nullopt;
+    return n;
+}
+
 void log_line(std::string_view line) {
     std::time_t t = std::time(nullptr);
     char stamp[32];
@@ -34,6 +53,13 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if ((a == "--tls-cert" || a == "--tls-key") && i + 1 < argc) {
             (a == "--tls-cert" ? opts.tls_cert_file : opts.tls_key_file) = argv[++i];
+        } else if (a == "--max-clients" || a == "--max-clients-per-address") {
+            auto n = i + 1 < argc ? count_of(argv[++i]) : std::nullopt;
+            if (!n) {
+                fmt::print(stderr, "{} takes a whole number from 1 up\n", a);
+                return 2;
+            }
+            (a == "--max-clients" ? opts.max_clients : opts.max_clients_per_address) = *n;
         } else if (positional == 0) {
             opts.address = a;
             ++positional;
@@ -52,7 +78,7 @@ int main(int argc, char** argv) {
         }
     }
     if (positional != 2) {
-        fmt::print(stderr, "usage: quillmere-relay <listen-address> <port> [--tls-cert FILE --tls-key FILE]\n");
+        fmt::print(stderr, fmt::runtime(usage), p2p::relay::RelayServerOptions{}.max_clients_per_address);
         return 2;
     }
     opts.log = log_line;
@@ -67,6 +93,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     log_line(fmt::format("listening on {} port {}", opts.address, (*server)->port()));
+    log_line(fmt::format("taking up to {} clients, {} from one address", (*server)->client_limit(),
+                         opts.max_clients_per_address));
     std::promise<void> stop;
     boost::asio::signal_set signals(base::runtime(), SIGINT, SIGTERM);
     signals.async_wait([&stop](const boost::system::error_code&, int) { stop.set_value(); });

@@ -1,13 +1,17 @@
 #include "p2p/relay/relay_server.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include <boost/asio.hpp>
@@ -37,29 +41,91 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t reserved_fds = 64;
 constexpr auto accept_backoff = std::chrono::milliseconds(100);
 constexpr auto sweep_interval = std::chrono::milliseconds(500);
+constexpr auto stop_wait = std::chrono::seconds(2);
 // The kernel doubles it; 1 MiB in flight keeps a 100 ms path at 10 MB/s.
 constexpr int client_send_buffer = 512 * 1024;
+// What one logged-in client may hold besides its queue: socket, TLS state,
+// WebSocket buffers and a read buffer grown to the largest message.
+constexpr std::size_t client_memory = 128 << 10;
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// Where a connection comes from, for the limits per address: an IPv4 address
+// (IPv4-mapped ones included), or the /64 of an IPv6 one, which is what one
+// site is usually handed.
+using Place = std::array<std::uint8_t, 16>;
+
+Place place_of(const asio::ip::address& a) {
+    Place p{};
+    if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
+        auto b = a.to_v6().to_bytes();
+        std::copy_n(b.begin(), 8, p.begin());
+        return p;
+    }
+    auto b = (a.is_v4() ? a.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6())).to_bytes();
+    p[10] = p[11] = 0xff;
+    std::copy(b.begin(), b.end(), p.begin() + 12);
+    return p;
+}
+
+// The memory this process may use: the machine's, or less where its cgroup
+// (or one above it) sets a limit.
+std::size_t memory_bytes() {
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    std::size_t mem = pages > 0 && page > 0 ? std::size_t(pages) * std::size_t(page) : std::size_t(4) << 30;
+    std::ifstream self("/proc/self/cgroup");
+    std::string line, path;
+    while (std::getline(self, line))
+        if (line.starts_with("0::")) path = line.substr(3);
+    for (;;) {
+        std::ifstream max("/sys/fs/cgroup" + path + "/memory.max");
+        // "max" where there is no limit.
+        if (unsigned long long v = 0; max >> v) mem = std::min<std::size_t>(mem, v);
+        auto slash = path.rfind('/');
+        if (slash == std::string::npos || path.empty()) break;
+        path.resize(slash);
+    }
+    return mem;
+}
+
+struct Client;
+using Waiting = std::list<std::shared_ptr<Client>>;
+// The not yet logged-in connections of one place: early ones (before the
+// upgrade), and those inside their login exchange.
+struct Line {
+    Waiting stage[2];
+};
+using Lines = std::map<Place, Line>;
+constexpr int early = 0, exchange = 1;
+
 // One connection, from accept to close. It lives on one runtime thread (ex);
 // other threads reach it only through its queue (under qmu) and by posting.
 struct Client : std::enable_shared_from_this<Client> {
     Client(asio::any_io_executor executor, const tcp::endpoint& from)
-        : ex(std::move(executor)), addr(from.address()), port(from.port()), wake(ex, Clock::time_point::max()) {}
+        : ex(std::move(executor)),
+          addr(from.address()),
+          port(from.port()),
+          place(place_of(addr)),
+          wake(ex, Clock::time_point::max()) {}
 
     asio::any_io_executor ex;
     asio::ip::address addr;
     std::uint16_t port;
+    const Place place;
     asio::steady_timer wake;          // on ex: the writer waits on it
     std::function<void()> close_fn;   // on ex: closes the socket, while the session runs
 
-    // Under the server's mutex.
-    bool pending = true;  // not logged in yet
-    std::list<std::shared_ptr<Client>>::iterator pending_at;
+    // Under the intake's mutex.
+    int stage = -1;  // early or exchange while waiting to log in
+    Lines::iterator line;
+    Waiting::iterator waiting_at;
+    std::list<std::weak_ptr<Client>>::iterator all_at;
+
+    // On ex.
     EndpointId id;
+    bool logged_in = false;  // listed in the server's clients
 
     std::atomic<bool> closing{false};
     // When the write under way began (0: none); read by the stall sweep.
@@ -80,6 +146,139 @@ struct Client : std::enable_shared_from_this<Client> {
     }
 };
 
+// Connections that have not logged in yet, and every connection for stop().
+// A newcomer beyond the limits takes the slot of the oldest early connection
+// of the place that holds the most early ones. Connections inside their login
+// exchange are never pushed out by newcomers: they hold at most half the
+// slots, and one that enters the exchange when those are taken gets one only
+// from a place holding more of them than its own.
+class Intake {
+public:
+    void set_limits(std::size_t total, std::size_t per_place) {
+        total_ = std::max<std::size_t>(2, total);
+        exchange_cap_ = total_ / 2;
+        per_place_ = std::max<std::size_t>(1, per_place);
+    }
+
+    // Returns the connection that makes room for `c`, to be closed.
+    std::shared_ptr<Client> admit(const std::shared_ptr<Client>& c) {
+        std::lock_guard lock(mu_);
+        c->line = lines_.try_emplace(c->place).first;
+        c->all_at = all_.insert(all_.end(), c);
+        std::shared_ptr<Client> out;
+        if (c->line->second.stage[early].size() >= per_place_) {
+            out = take(*c->line->second.stage[early].front());
+        } else if (count_[early] + count_[exchange] >= total_) {
+            out = take_from_fullest(early);
+        }
+        put(c, early);
+        tidy(out.get());
+        return out;
+    }
+
+    // After the upgrade, before the challenge. False when `c` is to close:
+    // pushed out before, or no slot for it.
+    std::pair<bool, std::shared_ptr<Client>> enter_exchange(Client& c) {
+        std::lock_guard lock(mu_);
+        if (c.stage != early) return {false, nullptr};
+        const std::size_t mine = c.line->second.stage[exchange].size();
+        std::shared_ptr<Client> out;
+        if (mine < per_place_ && count_[exchange] >= exchange_cap_ && rank_[exchange].rbegin()->first > mine)
+            out = take_from_fullest(exchange);
+        auto self = take(c);
+        if (mine >= per_place_ || count_[exchange] >= exchange_cap_) {
+            tidy(&c);
+            return {false, nullptr};
+        }
+        put(self, exchange);
+        tidy(out.get());
+        return {true, std::move(out)};
+    }
+
+    // True when `c` was still waiting (and now no longer is).
+    bool leave(Client& c) {
+        std::lock_guard lock(mu_);
+        if (c.stage < 0) return false;
+        take(c);
+        tidy(&c);
+        return true;
+    }
+
+    void gone(Client& c) {
+        std::lock_guard lock(mu_);
+        if (c.stage >= 0) {
+            take(c);
+            tidy(&c);
+        }
+        all_.erase(c.all_at);
+        if (all_.empty()) none_.notify_all();
+    }
+
+    // Until every connection has gone, or `limit` has passed.
+    void wait_until_none(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        none_.wait_for(lock, limit, [this] { return all_.empty(); });
+    }
+
+    // An early connection to close when descriptors run out.
+    std::shared_ptr<Client> make_room() {
+        std::lock_guard lock(mu_);
+        if (count_[early] == 0) return nullptr;
+        auto out = take_from_fullest(early);
+        tidy(out.get());
+        return out;
+    }
+
+    template <class Fn>
+    void for_all(Fn fn) {
+        std::lock_guard lock(mu_);
+        for (auto& w : all_)
+            if (auto c = w.lock()) fn(*c);
+    }
+
+private:
+    void rank(int s, const Place& p, std::size_t from, std::size_t to) {
+        if (from) rank_[s].erase({from, p});
+        if (to) rank_[s].insert({to, p});
+    }
+    void put(const std::shared_ptr<Client>& c, int s) {
+        auto& w = c->line->second.stage[s];
+        rank(s, c->place, w.size(), w.size() + 1);
+        c->waiting_at = w.insert(w.end(), c);
+        c->stage = s;
+        ++count_[s];
+    }
+    std::shared_ptr<Client> take(Client& c) {
+        auto& w = c.line->second.stage[c.stage];
+        rank(c.stage, c.place, w.size(), w.size() - 1);
+        auto out = std::move(*c.waiting_at);
+        w.erase(c.waiting_at);
+        --count_[c.stage];
+        c.stage = -1;
+        return out;
+    }
+    std::shared_ptr<Client> take_from_fullest(int s) {
+        auto& fullest = lines_.find(rank_[s].rbegin()->second)->second.stage[s];
+        return take(*fullest.front());
+    }
+    // Once `c` waits no more, its place may go.
+    void tidy(Client* c) {
+        if (c && c->line->second.stage[early].empty() && c->line->second.stage[exchange].empty()) {
+            lines_.erase(c->line);
+            c->line = lines_.end();
+        }
+    }
+
+    std::mutex mu_;
+    std::size_t total_ = 2, exchange_cap_ = 1, per_place_ = 1;
+    Lines lines_;
+    // (waiting connections, place) per stage: the fullest place last.
+    std::set<std::pair<std::size_t, Place>> rank_[2];
+    std::size_t count_[2] = {0, 0};
+    std::list<std::weak_ptr<Client>> all_;
+    std::condition_variable none_;
+};
+
 }  // namespace
 
 struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
@@ -97,9 +296,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     // Guards the tables below; forwarding takes it shared, per new destination.
     std::shared_mutex mu;
     std::map<EndpointId, std::shared_ptr<Client>> clients;
-    std::list<std::shared_ptr<Client>> pending;
-    std::map<asio::ip::address, std::size_t> pending_from;
-    std::vector<std::weak_ptr<Client>> all;
+    std::map<Place, std::size_t> clients_from;
+    // Apart from mu: a flood of connections that never log in takes only this.
+    Intake intake;
 
     Impl()
         : threads(make_threads()),
@@ -116,35 +315,21 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         if (options.log) options.log(line);
     }
 
-    // Caps below the descriptor limit: an accept that fails for want of one
-    // is worse than a refusal.
+    // Caps below the descriptor limit (an accept that fails for want of one
+    // is worse than a refusal) and within half the memory, the queues' budget
+    // included.
     void set_caps() {
         rlimit rl{};
         std::size_t fds = 1 << 20;
         if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) fds = rl.rlim_cur;
         std::size_t room = fds > 2 * reserved_fds ? fds - reserved_fds : fds / 2;
-        pending_cap = std::max<std::size_t>(1, std::min(options.max_pending, room / 4));
-        client_cap = std::max<std::size_t>(1, std::min(options.max_clients, room - pending_cap));
-    }
-
-    // Under mu (exclusive).
-    void unlist_pending(Client& c) {
-        if (!c.pending) return;
-        c.pending = false;
-        pending.erase(c.pending_at);
-        if (auto it = pending_from.find(c.addr); it != pending_from.end() && --it->second == 0) pending_from.erase(it);
-    }
-
-    // Under mu (exclusive): the oldest not-logged-in connection from `from`
-    // (any address when empty) makes room for a newer one.
-    void evict_oldest(const std::optional<asio::ip::address>& from) {
-        for (auto& c : pending) {
-            if (from && c->addr != *from) continue;
-            auto victim = c;
-            unlist_pending(*victim);
-            victim->kick();
-            return;
-        }
+        pending_cap = std::max<std::size_t>(2, std::min(options.max_pending, room / 4));
+        std::size_t memory = memory_bytes() / 2;
+        memory = memory > options.max_total_queue_bytes ? memory - options.max_total_queue_bytes : 0;
+        client_cap = std::min(room > pending_cap ? room - pending_cap : 1, memory / client_memory);
+        if (options.max_clients > 0) client_cap = std::min(client_cap, options.max_clients);
+        client_cap = std::max<std::size_t>(1, client_cap);
+        intake.set_limits(pending_cap, options.max_pending_per_address);
     }
 
     asio::awaitable<void> accept_loop() {
@@ -162,10 +347,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
                     // would spin. Free what can be freed and wait a little.
                     if (!warned) log(fmt::format("accept: {}; backing off", ec.message()));
                     warned = true;
-                    {
-                        std::unique_lock lock(mu);
-                        evict_oldest(std::nullopt);
-                    }
+                    if (auto out = intake.make_room()) out->kick();
                     asio::steady_timer pause(threads.front(), accept_backoff);
                     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 }
@@ -176,15 +358,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
             auto peer = sock.remote_endpoint(ignored);
             if (ignored) continue;
             auto c = std::make_shared<Client>(target, peer);
-            {
-                std::unique_lock lock(mu);
-                if (pending_from[c->addr] >= options.max_pending_per_address) evict_oldest(c->addr);
-                if (pending.size() >= pending_cap) evict_oldest(std::nullopt);
-                c->pending_at = pending.insert(pending.end(), c);
-                ++pending_from[c->addr];
-                std::erase_if(all, [](auto& w) { return w.expired(); });
-                all.push_back(c);
-            }
+            if (auto out = intake.admit(c)) out->kick();
             sock.set_option(tcp::no_delay(true), ignored);
             // What a client does not read waits in its queue, under the budget,
             // rather than in kernel buffers that grow to megabytes each.
@@ -205,14 +379,22 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
             c.queued_bytes = 0;
         }
         total_queued -= dropped;
+        intake.gone(c);
+        if (!c.logged_in) return;
         std::unique_lock lock(mu);
-        unlist_pending(c);
+        // Not when a newer session with its key replaced it.
         if (auto it = clients.find(c.id); it != clients.end() && it->second.get() == &c) {
             clients.erase(it);
+            uncount(c.place);
             client_gauge = clients.size();
             lock.unlock();
             log(fmt::format("client {} disconnected", c.id.short_string()));
         }
+    }
+
+    // Under mu (exclusive).
+    void uncount(const Place& p) {
+        if (auto it = clients_from.find(p); it != clients_from.end() && --it->second == 0) clients_from.erase(it);
     }
 
     asio::awaitable<void> session(std::shared_ptr<Client> c, tcp::socket sock) {
@@ -262,6 +444,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         ws.set_option(websocket::stream_base::timeout{options.auth_timeout, options.idle_timeout, true});
         auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
         if (aec) co_return;
+        auto [admitted, pushed_out] = intake.enter_exchange(*c);
+        if (pushed_out) pushed_out->kick();
+        if (!admitted) co_return;
         std::array<std::uint8_t, relay_wire::challenge_size> nonce{};
         base::random_bytes(nonce);
         auto challenge = relay_wire::make_challenge(nonce);
@@ -301,25 +486,35 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         c->queue.push_back(base::Bytes{std::uint8_t(relay_wire::Kind::ready)});
         c->queued_bytes = c->queue.front().size() + 1;
         total_queued += c->queued_bytes;
+        if (!intake.leave(*c)) co_return;  // pushed out meanwhile
         std::shared_ptr<Client> replaced;
-        bool full = false;
+        const char* refusal = nullptr;
         {
             std::unique_lock lock(mu);
-            if (!c->pending) co_return;  // replaced by newer connections meanwhile
-            unlist_pending(*c);
             auto old = clients.find(*id);
-            if (old == clients.end() && clients.size() >= client_cap) {
-                full = true;
+            std::size_t here = 0;
+            if (auto it = clients_from.find(c->place); it != clients_from.end()) here = it->second;
+            // A newer session with the same key replaces the older one, and
+            // takes its place in the count.
+            if (old != clients.end() && old->second->place == c->place) --here;
+            if (here >= options.max_clients_per_address) {
+                refusal = "too many clients from this address";
+            } else if (old == clients.end() && clients.size() >= client_cap) {
+                refusal = "relay full";
             } else {
-                // A newer session with the same key replaces the older one.
-                if (old != clients.end()) replaced = old->second;
+                if (old != clients.end()) {
+                    replaced = old->second;
+                    uncount(replaced->place);
+                }
                 clients[*id] = c;
+                ++clients_from[c->place];
+                c->logged_in = true;
                 client_gauge = clients.size();
             }
         }
-        if (full) {
-            log(fmt::format("refused {}: relay full", c->addr.to_string()));
-            co_await refuse("relay full");
+        if (refusal) {
+            log(fmt::format("refused {}: {}", c->addr.to_string(), refusal));
+            co_await refuse(refusal);
             co_return;
         }
         if (replaced) replaced->kick();
@@ -503,6 +698,8 @@ std::uint16_t RelayServer::port() const {
 
 std::size_t RelayServer::client_count() const { return impl_->client_gauge; }
 
+std::size_t RelayServer::client_limit() const { return impl_->client_cap; }
+
 void RelayServer::stop() {
     if (impl_->stopped.exchange(true)) return;
     auto impl = impl_;
@@ -510,9 +707,7 @@ void RelayServer::stop() {
         boost::system::error_code ec;
         impl->acceptor.close(ec);
         impl->sweep_timer.cancel();
-        std::shared_lock lock(impl->mu);
-        for (auto& w : impl->all)
-            if (auto c = w.lock()) c->kick();
+        impl->intake.for_all([](Client& c) { c.kick(); });
     };
     // The acceptor belongs to its thread; from that thread it closes at once.
     auto& home = impl->threads.front();
@@ -527,6 +722,9 @@ void RelayServer::stop() {
         done.set_value();
     });
     fut.wait();
+    // Off the runtime, sessions end before the caller goes on: one still under
+    // way when the process exits would meet libraries already torn down.
+    if (base::runtime_thread_index() < 0) impl->intake.wait_until_none(stop_wait);
 }
 
 }  // namespace quillmere::p2p::relay

@@ -23,10 +23,16 @@ struct RelayServerOptions {
     std::chrono::milliseconds auth_timeout{5000};
     // A client that answers nothing, pings included, for this long is dropped.
     std::chrono::milliseconds idle_timeout{30000};
-    // Logged-in clients; the descriptor limit may lower it.
-    std::size_t max_clients = 10000;
+    // Logged-in clients in all: as many as the descriptor limit and memory
+    // allow, and no more than this when it is not 0.
+    std::size_t max_clients = 0;
+    // Logged-in clients from one IPv4 address or IPv6 /64: more than a
+    // household or an office of a few dozen people, with their rooms and
+    // agents, holds.
+    std::size_t max_clients_per_address = 256;
     // Connections that have not proven a key yet, in all and from one address;
-    // a new one beyond either replaces the oldest.
+    // a new one beyond either pushes out an older one that has not started
+    // its login exchange.
     std::size_t max_pending = 512;
     std::size_t max_pending_per_address = 32;
     std::size_t max_queue_bytes = 4 << 20;         // per client, then datagrams drop
@@ -42,6 +48,10 @@ public:
     ~RelayServer();
     std::uint16_t port() const;
     std::size_t client_count() const;
+    // Logged-in clients it takes in all, as sized at start.
+    std::size_t client_limit() const;
+    // Closes every connection; called off the runtime, it also waits a little
+    // for their sessions to end.
     void stop();
 
     struct Impl;

@@ -24,6 +24,7 @@
 #include "p2p/identity.hpp"
 #include "p2p/relay/relay_server.hpp"
 #include "p2p/relay_wire.hpp"
+#include "p2p/tests/relay_flood.hpp"
 #include "p2p/tests/support.hpp"
 
 using namespace p2ptest;
@@ -205,11 +206,12 @@ struct RawClient {
     beast::flat_buffer buf;
 
     // A small receive buffer keeps what a client does not read from vanishing
-    // into the kernel.
-    explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
+    // into the kernel. `from`: the loopback address to come from.
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0, asio::ip::address from = {}) {
         auto& sock = beast::get_lowest_layer(ws).socket();
         sock.open(asio::ip::tcp::v4());
         if (receive_buffer > 0) sock.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        if (!from.is_unspecified()) sock.bind({from, 0});
         sock.connect({asio::ip::make_address("127.0.0.1"), port});
         ws.handshake("127.0.0.1", std::string(relay_wire::http_target));
         ws.binary(true);
@@ -468,8 +470,10 @@ TEST(RelayProgram, ListensWhereToldAndServesEndpoints) {
 }
 
 TEST(RelayProgram, RejectsBadArguments) {
-    for (std::vector<std::string> args : {std::vector<std::string>{}, {"127.0.0.1"}, {"127.0.0.1", "70000"},
-                                          {"not-an-address", "0"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, {"127.0.0.1"}, {"127.0.0.1", "70000"}, {"not-an-address", "0"},
+          {"127.0.0.1", "0", "--max-clients", "0"}, {"127.0.0.1", "0", "--max-clients-per-address", "many"},
+          {"127.0.0.1", "0", "--max-clients-per-address", "8x"}, {"127.0.0.1", "0", "--max-clients"}}) {
         std::string cmd = QM_RELAY_PROGRAM;
         for (auto& a : args) cmd += " '" + a + "'";
         cmd += " >/dev/null 2>&1";
@@ -485,6 +489,16 @@ base::Bytes join_relay(RawClient& c, const p2p::Identity& id) {
     c.write(relay_wire::make_auth(id.id(), id.sign(relay_wire::signed_payload(std::span(ch).subspan(1))).value()));
     auto first = c.read();
     return relay_wire::parse_observed(first) ? c.read() : first;
+}
+
+// "ready", or why the relay closed the connection.
+std::string try_join(RawClient& c, const p2p::Identity& id) {
+    try {
+        auto m = join_relay(c, id);
+        return m == base::Bytes{std::uint8_t(relay_wire::Kind::ready)} ? "ready" : "unexpected message";
+    } catch (const boost::system::system_error&) {
+        return std::string(c.ws.reason().reason.data(), c.ws.reason().reason.size());
+    }
 }
 
 // True once `done()` holds, polling until the deadline.
@@ -536,62 +550,8 @@ TEST(RelayFloods, IdleConnectionsBeyondTheLimitsLeaveRoomForARealLogin) {
     }
 }
 
-namespace {
-
-// The relay program as a child, its log read by a thread of its own.
-struct RelayProcess {
-    pid_t pid = -1;
-    std::uint16_t port = 0;
-    std::atomic<int> dropped{0};
-    std::thread reader;
-
-    RelayProcess() {
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            // Under AddressSanitizer, freed memory would otherwise count as
-            // held for a long while.
-            std::string asan = "quarantine_size_mb=0:detect_leaks=0";
-            if (const char* o = getenv("ASAN_OPTIONS")) asan = std::string(o) + ":" + asan;
-            setenv("ASAN_OPTIONS", asan.c_str(), 1);
-            execl(QM_RELAY_PROGRAM, QM_RELAY_PROGRAM, "127.0.0.1", "0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[512];
-        std::string first = fgets(line, sizeof line, f) ? line : "";
-        std::smatch m;
-        if (!std::regex_search(first, m, std::regex(R"(port (\d+))"))) throw std::runtime_error(first);
-        port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
-        reader = std::thread([this, f] {
-            char buf[512];
-            while (fgets(buf, sizeof buf, f))
-                if (std::string_view(buf).find("dropped client") != std::string_view::npos) ++dropped;
-            fclose(f);
-        });
-    }
-    ~RelayProcess() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        reader.join();
-    }
-    std::size_t rss_bytes() const {
-        std::ifstream in(fmt::format("/proc/{}/statm", pid));
-        std::size_t size = 0, resident = 0;
-        in >> size >> resident;
-        return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    }
-};
-
-}  // namespace
-
 TEST(RelayFloods, ReceiversThatNeverReadStayWithinTheQueueBudgetAndAreDropped) {
-    RelayProcess relay;
+    RelayProcess relay(QM_RELAY_PROGRAM);
     constexpr int receivers = 100;
     std::vector<std::unique_ptr<RawClient>> rx;
     std::vector<std::shared_ptr<p2p::Identity>> ids;
@@ -693,4 +653,102 @@ TEST(RelayDialing, FailedConnectsThroughManyRelaysLeaveNoneDialled) {
         return n == 0;
     }, 2s));
     EXPECT_FALSE(guest.is_closed());
+}
+
+TEST(RelayLimits, AnAddressAtItsLimitOfClientsLeavesRoomForOthers) {
+    // An IPv4 listener, and an IPv6 one that sees its IPv4 clients as mapped
+    // addresses: each still counts as an address of its own.
+    for (const char* listen : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(listen);
+        relay::RelayServerOptions o;
+        o.address = listen;
+        o.max_clients = 12;
+        o.max_clients_per_address = 8;
+        auto server = relay::RelayServer::start(o).value();
+        EXPECT_EQ(server->client_limit(), 12u);
+        std::vector<std::unique_ptr<RawClient>> a, b;
+        std::vector<std::shared_ptr<p2p::Identity>> a_ids;
+        auto join = [&](std::vector<std::unique_ptr<RawClient>>& into, unsigned from,
+                        std::shared_ptr<p2p::Identity> id = nullptr) {
+            if (!id) id = p2p::Identity::generate().value();
+            into.push_back(std::make_unique<RawClient>(server->port(), 0, loopback_address(from)));
+            return try_join(*into.back(), *id);
+        };
+        for (int i = 0; i < 8; ++i) {
+            a_ids.push_back(p2p::Identity::generate().value());
+            ASSERT_EQ(join(a, 0, a_ids.back()), "ready") << i;
+        }
+        EXPECT_EQ(join(a, 0), "too many clients from this address");
+        // Another address gets in, up to the limit of all.
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(join(b, 1), "ready") << i;
+        EXPECT_EQ(join(b, 2), "relay full");
+        EXPECT_EQ(server->client_count(), 12u);
+        // A key that logs in again from its address takes its own slot.
+        EXPECT_EQ(join(a, 0, a_ids[0]), "ready");
+        EXPECT_EQ(a[0]->try_read(), base::Bytes{}) << "the older session ends";
+        EXPECT_EQ(server->client_count(), 12u);
+        // One that leaves frees a slot of its address.
+        a[1]->ws.close(websocket::close_code::normal);
+        ASSERT_TRUE(eventually([&] { return server->client_count() == 11; }, 2s));
+        EXPECT_EQ(join(a, 0), "ready");
+    }
+}
+
+TEST(RelayFloods, SlowLoginsGetThroughAFloodOfConnectionsThatNeverLogIn) {
+    const std::size_t fds = raise_descriptor_limit();
+    struct Case {
+        const char* name;
+        std::string_view says;
+        unsigned homes;  // the logins come from this many addresses
+    } cases[] = {
+        {"silent connections, ten logins from one household", "", 1},
+        // These hold challenges: the slots of the login exchange are shared
+        // by address.
+        {"connections that take the challenge, logins from ten addresses", upgrade_request, 10},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay::RelayServerOptions o;  // the program's own limits
+        auto [server, url] = start_local_relay(o).value();
+        // Four threads from 64 addresses, each holding four times its share
+        // of the pending slots: most of them the relay has to push out itself.
+        ConnectFlood flood(server->port(), 64, 4, std::min<std::size_t>(o.max_pending, fds / 16), c.says);
+        ASSERT_TRUE(eventually([&] { return flood.made() >= 2 * o.max_pending; }, 10s)) << flood.made();
+        // Ten logins, one every 30 ms, each 300 ms over its challenge as over
+        // a long round trip.
+        const auto before = flood.made();
+        std::vector<std::future<std::string>> logins;
+        for (unsigned i = 0; i < 10; ++i) {
+            logins.push_back(spawn(slow_login(server->port(), loopback_address(64 + i % c.homes), 300ms, 10s)));
+            std::this_thread::sleep_for(30ms);
+        }
+        std::size_t in = 0;
+        std::string failed;
+        for (auto& l : logins) {
+            auto r = l.get();
+            if (r == "ready") ++in;
+            else failed += r + "; ";
+        }
+        const auto during = flood.made() - before;
+        flood.stop();
+        EXPECT_EQ(in, 10u) << failed << during << " flood connections meanwhile";
+        // Meanwhile the flood went through the pending slots many times over.
+        EXPECT_GT(during, 2 * o.max_pending);
+    }
+}
+
+TEST(RelayProgram, TakesAsManyClientsAsItsDescriptorsAllowAndRefusesTheRest) {
+    RelayProcess relay(QM_RELAY_PROGRAM, 200);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(relay.limits, m, std::regex(R"(up to (\d+) clients, 256 from one address)"))) << relay.limits;
+    const auto limit = std::stoul(m[1].str());
+    EXPECT_GT(limit, 50u);
+    EXPECT_LT(limit, 200u - 64u);
+    std::vector<std::unique_ptr<RawClient>> in;
+    for (std::size_t i = 0; i < limit; ++i) {
+        in.push_back(std::make_unique<RawClient>(relay.port, 0, loopback_address(static_cast<unsigned>(i % 8))));
+        ASSERT_EQ(try_join(*in.back(), *p2p::Identity::generate().value()), "ready") << i;
+    }
+    RawClient late(relay.port);
+    EXPECT_EQ(try_join(late, *p2p::Identity::generate().value()), "relay full");
 }
