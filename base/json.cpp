@@ -221,7 +221,6 @@ std::string text_position(std::string_view text, std::size_t offset) {
     return fmt::format(" at line {} column {}", line, col);
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Runs the parser over [begin, end) of `whole` (all of it, for parse()),
 // with the reader's error texts and positions in the whole text.
@@ -251,7 +250,7 @@ Status run_parser(boost::json::basic_parser<Handler>& p, std::string_view whole,
         return fail(what + text_position(whole, begin + n + 1));
     }
     for (std::size_t i = n; i < text.size(); ++i) {
-        if (!is_ws(text[i])) return fail("trailing characters" + text_position(whole, begin + i + 1));
+        if (!is_json_white_space(text[i])) return fail("trailing characters" + text_position(whole, begin + i + 1));
     }
     if (!p.done()) return fail("EOF while parsing a value" + text_position(whole, begin + text.size()));
     return {};
@@ -357,14 +356,24 @@ std::size_t first_invalid_utf8(std::string_view s) {
 }
 
 // Whether the bytes are UTF-8: a short run looked at here, a long one by
-// simdjson's validator (faster past a few dozen bytes).
+// simdjson's validator (faster past a dozen bytes or so).
 bool is_utf8(const char* p, std::size_t n) {
-    if (n < 64) return first_invalid_utf8({p, n}) == n;
+    if (n < 16) return first_invalid_utf8({p, n}) == n;
     return simdjson::validate_utf8(p, n);
 }
 
-// Whether `tail`, which starts with no valid sequence, starts a sequence
-// that the end of the text cuts short (the bytes it has are not looked at).
+// Whether an integer's text (sign and digits, no leading zeros) is past
+// u64's range, or below i64's when negative.
+bool beyond_integers(std::string_view t) {
+    const bool negative = t.front() == '-';
+    const std::string_view digits = t.substr(negative ? 1 : 0);
+    const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    return digits.size() != limit.size() ? digits.size() > limit.size() : digits > limit;
+}
+
+// Whether `tail` (the text from a byte that starts no valid sequence to its
+// end) is too short for the sequence its first byte starts, whatever the
+// bytes it has.
 bool cut_utf8(std::string_view tail) {
     const auto lead = static_cast<unsigned char>(tail[0]);
     const std::size_t len = lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
@@ -381,10 +390,6 @@ Result<Value> parse_span(std::string_view whole, std::size_t begin, std::size_t 
 }
 
 }  // namespace
-
-void TextReader::skip_white_space() {
-    while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
-}
 
 void TextReader::fail_at(std::size_t at, std::string_view what) {
     if (failure_) return;
@@ -403,15 +408,17 @@ void TextReader::fail_unexpected(std::size_t at) {
 
 // A malformation inside the string that opens at `open`: a byte before it
 // that is not UTF-8 comes first.
-void TextReader::fail_in_string(std::size_t open, std::size_t at, std::string_view what) {
-    const std::string_view before = text_.substr(open + 1, at - open - 1);
+void TextReader::fail_in_string(std::size_t open, std::size_t at, std::string_view what, std::size_t checked_to) {
+    const std::string_view before = text_.substr(open + 1, std::min(at, checked_to) - open - 1);
     const std::size_t bad = first_invalid_utf8(before);
-    // A character cut short by the end of the text is the text's end.
-    if (bad < before.size() && !(at == text_.size() && cut_utf8(before.substr(bad)))) {
-        fail_at(open + 1 + bad, kInvalidUnicode);
-    } else {
+    if (bad == before.size()) {
         fail_at(at, what);
+        return;
     }
+    // A character that the end of the text cuts short is the text's end.
+    const std::size_t lead = open + 1 + bad;
+    if (cut_utf8(text_.substr(lead))) fail_at(text_.size(), kEndOfText);
+    else fail_at(lead, kInvalidUnicode);
 }
 
 bool TextReader::at_end() {
@@ -431,15 +438,18 @@ bool TextReader::open(std::size_t at) {
 
 std::size_t TextReader::scan_escape(std::size_t at, std::size_t open) {
     const std::size_t n = text_.size();
+    // The parser takes the escape's bytes as they come: only text before it
+    // is looked at as UTF-8 first.
+    auto fail_in_escape = [&](std::size_t where, std::string_view what) { fail_in_string(open, where, what, at); };
     std::size_t i = at + 1;
     if (i >= n) {
-        fail_in_string(open, n, kEndOfText);
+        fail_in_escape(n, kEndOfText);
         return n;
     }
     switch (text_[i]) {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return i + 1;
         case 'u': break;
-        default: fail_in_string(open, i, kExpectedValue); return i;
+        default: fail_in_escape(i, kExpectedValue); return i;
     }
     // The parser's places for faults here depend on how much text is left:
     // with room for a pair of escapes, it takes each escape's four digits at
@@ -451,7 +461,7 @@ std::size_t TextReader::scan_escape(std::size_t at, std::size_t open) {
         bool bad = false;
         for (std::size_t j = from; j < from + 4; ++j) {
             if (j >= n) {
-                fail_in_string(open, n, kEndOfText);
+                fail_in_escape(n, kEndOfText);
                 return false;
             }
             const int d = hex_digit_value(text_[j]);
@@ -459,13 +469,13 @@ std::size_t TextReader::scan_escape(std::size_t at, std::size_t open) {
                 cp = cp * 16 + static_cast<unsigned>(d);
                 good += j < from + 3 ? 1 : 0;
             } else if (!at_once) {
-                fail_in_string(open, j, "expected hex digit");
+                fail_in_escape(j, "expected hex digit");
                 return false;
             } else {
                 bad = true;
             }
         }
-        if (bad) fail_in_string(open, base + good, "expected hex digit");
+        if (bad) fail_in_escape(base + good, "expected hex digit");
         return !bad;
     };
     const std::size_t u = i;
@@ -473,18 +483,18 @@ std::size_t TextReader::scan_escape(std::size_t at, std::size_t open) {
     if (!hex4(u + 1, u, cp)) return n;
     i = u + 5;
     if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        fail_in_string(open, at_once ? u : i, "lone surrogate in hex escape");
+        fail_in_escape(at_once ? u : i, "lone surrogate in hex escape");
         return i;
     }
     if (cp < 0xD800 || cp > 0xDBFF) return i;
     // A leading surrogate: the trailing one must follow as an escape.
     for (char want : {'\\', 'u'}) {
         if (i >= n) {
-            fail_in_string(open, n, kEndOfText);
+            fail_in_escape(n, kEndOfText);
             return n;
         }
         if (text_[i] != want) {
-            fail_in_string(open, i, kExpectedValue);
+            fail_in_escape(i, kExpectedValue);
             return i;
         }
         ++i;
@@ -493,7 +503,7 @@ std::size_t TextReader::scan_escape(std::size_t at, std::size_t open) {
     if (!hex4(i, i, low)) return n;
     // (A whole pair of escapes always leaves room to take digits at once.)
     if (low < 0xDC00 || low > 0xDFFF) {
-        fail_in_string(open, i, "lone surrogate in hex escape");
+        fail_in_escape(i, "lone surrogate in hex escape");
         return i;
     }
     return i + 4;
@@ -501,9 +511,14 @@ std::size_t TextReader::scan_escape(std::size_t at, std::size_t open) {
 
 std::size_t TextReader::scan_string(std::size_t open, bool& escaped) {
     unsigned high = 0;
-    std::size_t i = open + 1;
-    for (;;) {
-        i = find_special(text_, i, high);
+    const std::size_t i = find_special(text_, open + 1, high);
+    // Most strings are ASCII without escapes; the rest is kept out of this path.
+    if (i < text_.size() && text_[i] == '"' && high == 0) [[likely]] return i + 1;
+    return scan_string_rest(open, i, high, escaped);
+}
+
+std::size_t TextReader::scan_string_rest(std::size_t open, std::size_t i, unsigned high, bool& escaped) {
+    for (;; i = find_special(text_, i, high)) {
         if (i >= text_.size()) {
             fail_in_string(open, i, kEndOfText);
             return i;
@@ -551,7 +566,10 @@ std::size_t TextReader::scan_number(std::size_t start, bool& integer) {
     if (i < n && text_[i] == '.') {
         integer = false;
         if (++i >= n) {
-            fail_at(n, kExpectedValue);
+            // The parser's own quirk: past the widest integer it takes the
+            // end here for the text's end, else for a missing digit.
+            const std::string_view whole = text_.substr(start, i - 1 - start);
+            fail_at(n, beyond_integers(whole) ? kEndOfText : kExpectedValue);
             return n;
         }
         if (!is_digit(text_[i])) {
@@ -766,18 +784,27 @@ std::size_t escape_safe_prefix(std::string_view raw, std::size_t limit) {
 }  // namespace
 
 Result<std::string> TextReader::string() {
-    if (failed()) return std::string();
+    std::string out;
+    if (auto ok = string_into(out); !ok) return std::unexpected(std::move(ok.error()));
+    return out;
+}
+
+Status TextReader::string_into(std::string& out) {
+    if (failed()) return {};
     bool escaped = false;
     const std::size_t end = scan_string(pos_, escaped);
-    if (failed()) return std::string();
+    if (failed()) return {};
     const std::string_view raw = text_.substr(pos_ + 1, end - pos_ - 2);
     // The decoded text is never longer than the raw one.
     if (raw.size() >= sizeof(std::string) / 2 && !charge(raw.size() + 1)) return std::unexpected(over_budget());
     pos_ = end;
-    if (!escaped) return std::string(raw);
-    std::string out;
-    decode_string(raw, out);
-    return out;
+    if (escaped) {
+        out.clear();
+        decode_string(raw, out);
+    } else {
+        out.assign(raw);
+    }
+    return {};
 }
 
 std::string_view TextReader::name() {
@@ -834,11 +861,14 @@ Value TextReader::number() {
 
 Result<Value> TextReader::value() {
     peek();
+    if (failed()) return std::unexpected(*failure_);
     const std::size_t start = pos_;
     skip();
+    // The value is kept: a number in it too large for a double fails, and
+    // before a fault further on.
+    auto v = parse_span(text_, start, failed() ? text_.size() : pos_);
+    if (!v && (!failed() || v.error().is(ErrorKind::TooLarge))) failure_ = v.error();
     if (failed()) return std::unexpected(*failure_);
-    auto v = parse_span(text_, start, pos_);
-    if (!v) failure_ = v.error();
     return v;
 }
 

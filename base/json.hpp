@@ -110,6 +110,9 @@ Status check(std::string_view text, unsigned max_depth = kDefaultMaxDepth);
 // its first malformation even where a field read before it was wrong, since
 // a read that fails checks the rest of the text before it reports.
 
+// Space, tab, line feed and carriage return: what may stand between tokens.
+constexpr bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 class TextReader {
 public:
     using Next = TextKind;
@@ -137,6 +140,7 @@ public:
     std::string describe();
     // Consume a value of the kind peek() named.
     Result<std::string> string();  // charged to the budget
+    Status string_into(std::string& out);  // the same, into a string of the caller's
     // The next string decoded, not charged: a view into the text, or into the
     // reader's own buffer when it holds escapes, valid until the next string.
     std::string_view name();
@@ -173,16 +177,22 @@ public:
     static Status check_text(std::string_view text);
 
 private:
-    void skip_white_space();
+    void skip_white_space() {
+        while (pos_ < text_.size() && is_json_white_space(text_[pos_])) ++pos_;
+    }
     bool at_end();  // fails at the end of the text
     void fail_at(std::size_t at, std::string_view what);
     void fail_unexpected(std::size_t at);
-    void fail_in_string(std::size_t open, std::size_t at, std::string_view what);
+    // A fault at `at` in the string that opens at `open`: a byte before it
+    // (and before `checked_to`) that is not UTF-8 comes first.
+    void fail_in_string(std::size_t open, std::size_t at, std::string_view what, std::size_t checked_to = SIZE_MAX);
     bool open(std::size_t at);  // a container opens at `at`; false past the depth limit
     void begin(char bracket);
     bool skip_key();
     // Index after the string's closing quote; `escaped` tells whether it holds escapes.
     std::size_t scan_string(std::size_t open, bool& escaped);
+    // The same from the first special byte, at `i`; `high` as find_special left it.
+    [[gnu::noinline]] std::size_t scan_string_rest(std::size_t open, std::size_t i, unsigned high, bool& escaped);
     std::size_t scan_escape(std::size_t at, std::size_t open);
     std::size_t scan_number(std::size_t start, bool& integer);  // integer: no fraction, no exponent
     void scan_literal(std::string_view word);
@@ -392,6 +402,13 @@ constexpr std::size_t field_count() {
     return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
 }
 
+// The records' keys, in declaration order.
+template <IsRecord T>
+constexpr auto field_names() {
+    return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+                      Record<T>::fields);
+}
+
 template <IsRecord T>
 std::string with_elements() {
     std::size_t n = field_count<T>();
@@ -524,21 +541,28 @@ Result<T> read_record_elements(std::span<const Value> elems) {
 template <IsRecord T>
 Status read_members_into(TextReader& r, T& rec, bool opened = false, std::string_view taken = {}) {
     constexpr std::size_t n = field_count<T>();
+    static constexpr auto names = field_names<T>();
     bool seen[n > 0 ? n : 1] = {};
+    // Keys mostly come in declaration order: the field after the last one is tried first.
+    std::size_t next = 0;
     if (!opened) r.begin_object();
     std::string_view key;
     while (r.next_key(key)) {
+        std::size_t found = next < n && names[next] == key ? next : n;
+        for (std::size_t i = 0; found == n && i < n; ++i) {
+            if (names[i] == key) found = i;
+        }
+        if (found == n) {
+            if (!taken.empty() && key == taken) return std::unexpected(duplicate_field(taken));
+            r.skip();
+            continue;
+        }
+        if (seen[found]) return std::unexpected(duplicate_field(names[found]));
+        seen[found] = true;
+        next = found + 1;
         std::optional<Error> err;
-        bool matched = false;
-        // Only until the key matches: reading the value may reuse the key's buffer.
         detail::for_each_field<T>([&](const auto& f, auto idx) {
-            if (matched || f.name != key) return;
-            matched = true;
-            if (seen[idx]) {
-                err = duplicate_field(f.name);
-                return;
-            }
-            seen[idx] = true;
+            if (idx != found) return;
             if (f.in != In::Optional && r.peek() == TextReader::Next::Null) {
                 using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
                 err = invalid_type_of(r.describe(), Codec<M>::expecting());
@@ -547,9 +571,7 @@ Status read_members_into(TextReader& r, T& rec, bool opened = false, std::string
             auto s = detail::read_into(rec.*(f.member), r);
             if (!s) err = std::move(s.error());
         });
-        if (!matched && !taken.empty() && key == taken) err = duplicate_field(taken);
         if (err) return std::unexpected(std::move(*err));
-        if (!matched) r.skip();
     }
     std::optional<Error> err;
     detail::for_each_field<T>([&](const auto& f, auto idx) {
@@ -605,6 +627,10 @@ struct Codec<std::string> {
     static Result<std::string> read(TextReader& r) {
         if (r.peek() != TextReader::Next::String) return std::unexpected(invalid_type_of(r.describe(), expecting()));
         return r.string();
+    }
+    static Status read_in_place(TextReader& r, std::string& s) {
+        if (r.peek() != TextReader::Next::String) return std::unexpected(invalid_type_of(r.describe(), expecting()));
+        return r.string_into(s);
     }
 };
 
@@ -823,7 +849,8 @@ Status read_into(M& slot, const Value& v) {
 }
 template <class M>
 Status read_into(M& slot, TextReader& tr) {
-    if constexpr (IsRecord<M>) {
+    // Records and texts fill their slot where it stands.
+    if constexpr (requires { Codec<M>::read_in_place(tr, slot); }) {
         return Codec<M>::read_in_place(tr, slot);
     } else {
         auto r = Codec<M>::read(tr);

@@ -217,7 +217,10 @@ void BM_DeliverMessageSimdjsonOnDemand(benchmark::State& state) {
     auto m = sd_deliver_message(parser, padded.get(), payload.size(), capacity);
     if (!m || !(WireFrame(DeliverMessage{*m}) == expected)) state.SkipWithError("simdjson read another message");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
-    state.SetLabel(std::string(simdjson::builtin_implementation()->name()));
+    // The kernel this build's flags let the on-demand code use.
+#define QM_STRINGIFY_(x) #x
+#define QM_STRINGIFY(x) QM_STRINGIFY_(x)
+    state.SetLabel(QM_STRINGIFY(SIMDJSON_BUILTIN_IMPLEMENTATION));
 }
 BENCHMARK(BM_DeliverMessageSimdjsonOnDemand);
 
