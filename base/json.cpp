@@ -643,6 +643,10 @@ bool TextReader::skip_key() {
     const std::size_t end = scan_string(pos_, escaped);
     if (failed()) return false;
     pos_ = end;
+    return colon();
+}
+
+bool TextReader::colon() {
     skip_white_space();
     if (at_end()) return false;
     if (text_[pos_] != ':') {
@@ -941,15 +945,7 @@ bool TextReader::next_key(std::string_view& key) {
     }
     first_ = false;
     key = name();
-    if (failed()) return false;
-    skip_white_space();
-    if (at_end()) return false;
-    if (text_[pos_] != ':') {
-        fail_unexpected(pos_);
-        return false;
-    }
-    ++pos_;
-    return true;
+    return !failed() && colon();
 }
 
 bool TextReader::next_element() {

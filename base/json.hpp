@@ -161,8 +161,6 @@ public:
     std::size_t count_members();
     // After the value: only white space may follow.
     Status finish();
-    std::size_t position() const { return pos_; }
-    std::string_view text() const { return text_; }
     Mark mark() const { return {pos_, depth_, first_}; }
     void rewind(Mark m) {
         pos_ = m.pos;
@@ -189,6 +187,7 @@ private:
     bool open(std::size_t at);  // a container opens at `at`; false past the depth limit
     void begin(char bracket);
     bool skip_key();
+    bool colon();  // the one after a key
     // Index after the string's closing quote; `escaped` tells whether it holds escapes.
     std::size_t scan_string(std::size_t open, bool& escaped);
     // The same from the first special byte, at `i`; `high` as find_special left it.
@@ -196,7 +195,6 @@ private:
     std::size_t scan_escape(std::size_t at, std::size_t open);
     std::size_t scan_number(std::size_t start, bool& integer);  // integer: no fraction, no exponent
     void scan_literal(std::string_view word);
-    std::string_view decoded(std::size_t open, std::size_t end, bool escaped);
 
     std::string_view text_;
     std::size_t pos_ = 0;

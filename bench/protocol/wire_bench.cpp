@@ -14,7 +14,7 @@ using namespace quillmere::protocol;
 
 namespace {
 
-std::string typical_frame() {
+ChatMessage typical_message() {
     ChatMessage m;
     m.seq = 1042;
     m.msg_id = "8f14e45f-ceea-467f-a0e6-7a1b2c3d4e5f";
@@ -32,19 +32,17 @@ std::string typical_frame() {
         "an expired token. @reviewer please take a look at the diff when you have a moment. ";
     while (content.size() < 720) content += "补充说明：测试覆盖率目前是 71%，目标 85%。";
     m.content = content;
-    return WireFrame(DeliverMessage{m}).to_json();
+    return m;
 }
+
+std::string typical_frame() { return WireFrame(DeliverMessage{typical_message()}).to_json(); }
 
 constexpr std::size_t kLarge = 2u << 20;
 
 // A 2 MB chat message that is a pasted log: every line ends in a `\n` escape.
 std::string log_paste_frame() {
-    ChatMessage m;
-    m.seq = 7;
-    m.msg_id = "8f14e45f-ceea-467f-a0e6-7a1b2c3d4e5f";
-    m.sender_id = "m-1a2b3c4d";
-    m.sender_name = "张伟";
-    m.timestamp = 1767139200;
+    ChatMessage m = typical_message();
+    m.content.clear();
     for (int i = 0; m.content.size() < kLarge; ++i) {
         m.content += "2026-01-05T10:1" + std::to_string(i % 10) +
                      ":03.512Z INFO  quillmere::transport: peer m-1a2b3c4d sent frame seq=" + std::to_string(i) +
@@ -264,29 +262,21 @@ void BM_JsonParseTreeOnly(benchmark::State& state) {
 BENCHMARK(BM_JsonParseTreeOnly);
 
 // Strings full of escapes: each is read within a small factor of a tree parse.
-void BM_LogPasteMessage(benchmark::State& state) {
+const std::string& log_paste() {
     static const std::string f = log_paste_frame();
-    read_frame(state, f);
+    return f;
 }
-BENCHMARK(BM_LogPasteMessage)->Unit(benchmark::kMillisecond);
-
-void BM_LogPasteMessageBoostTree(benchmark::State& state) {
-    static const std::string f = log_paste_frame();
-    boost_tree(state, f);
-}
-BENCHMARK(BM_LogPasteMessageBoostTree)->Unit(benchmark::kMillisecond);
-
-void BM_BackslashesUnderUndeclaredKey(benchmark::State& state) {
+const std::string& backslashes() {
     static const std::string f = backslashes_frame();
-    read_frame(state, f);
+    return f;
 }
-BENCHMARK(BM_BackslashesUnderUndeclaredKey)->Unit(benchmark::kMillisecond);
 
-void BM_BackslashesBoostTree(benchmark::State& state) {
-    static const std::string f = backslashes_frame();
-    boost_tree(state, f);
-}
-BENCHMARK(BM_BackslashesBoostTree)->Unit(benchmark::kMillisecond);
+void BM_Read(benchmark::State& state, const std::string& (*frame)()) { read_frame(state, frame()); }
+void BM_BoostTree(benchmark::State& state, const std::string& (*frame)()) { boost_tree(state, frame()); }
+BENCHMARK_CAPTURE(BM_Read, LogPasteMessage, log_paste)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BoostTree, LogPasteMessage, log_paste)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Read, BackslashesUnderUndeclaredKey, backslashes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BoostTree, BackslashesUnderUndeclaredKey, backslashes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
