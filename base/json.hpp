@@ -400,7 +400,7 @@ constexpr std::size_t field_count() {
     return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
 }
 
-// The records' keys, in declaration order.
+// A record's keys, in declaration order.
 template <IsRecord T>
 constexpr auto field_names() {
     return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },

@@ -22,12 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (frame && !(*frame == *from_tree)) std::abort();
             if (!frame && frame.error().message() != from_tree.error().message()) std::abort();
         }
-    } else if (!tree.error().is(quillmere::base::ErrorKind::TooLarge)) {
-        // Malformed text fails with the same error, whatever it holds before the fault.
-        if (frame || frame.error().message() != tree.error().message()) std::abort();
+    } else {
+        // Malformed text fails with the same error, whatever it holds before
+        // the fault; only a number too large for a double has no tree, and
+        // the text reader skips one under an undeclared key.
+        const bool big_number = tree.error().is(quillmere::base::ErrorKind::TooLarge);
+        if (!big_number && (frame || frame.error().message() != tree.error().message())) std::abort();
     }
-    // A number too large for a double has no tree; the text reader skips it
-    // under an undeclared key and fails on it elsewhere.
     if (frame) {
         const std::string written = frame->to_json();
         auto again = WireFrame::deserialize(written);
