@@ -96,55 +96,114 @@ Result<Value> parse(std::string_view text, unsigned max_depth = kDefaultMaxDepth
 // The same checks as parse, without building anything.
 Status check(std::string_view text, unsigned max_depth = kDefaultMaxDepth);
 
-// ---- reading straight from checked text --------------------------------------
+// ---- reading straight from text ----------------------------------------------
 //
-// from_json<T> reads a record from its text without a tree: the text passes
-// check() once, then a TextReader walks it field by field. Values under keys
-// that the record does not declare are skipped unbuilt, and every list is
-// sized once, so what a read costs is what the record keeps, and that is
-// bounded by a budget in proportion to the text's size.
+// from_json<T> reads a record from its text without a tree, in one pass that
+// checks the text as it reads it: a TextReader walks the text field by field.
+// Values under keys that the record does not declare are checked and skipped
+// unbuilt (numbers of any size included), and every list is sized once, so
+// what a read costs is what the record keeps, and that is bounded by a budget
+// in proportion to the text's size. Each byte is looked at a bounded number of
+// times whatever the strings hold; UTF-8 is checked with simdjson's validator.
+//
+// Errors are those of parse(), in the same order: a malformed text reports
+// its first malformation even where a field read before it was wrong, since
+// a read that fails checks the rest of the text before it reports.
+
+// Space, tab, line feed and carriage return: what may stand between tokens.
+constexpr bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 class TextReader {
 public:
     using Next = TextKind;
 
-    // `text` must have passed check().
+    // Where the reader stands, to come back to.
+    struct Mark {
+        std::size_t pos;
+        unsigned depth;
+        bool first;
+    };
+
     TextReader(std::string_view text, std::size_t budget) : text_(text), budget_(budget) {}
+
+    // On malformed text the reader fails: failed() turns true, failure() is
+    // parse()'s error for the text, and every later call reads nothing (the
+    // results a caller builds meanwhile are to be dropped).
+    bool failed() const noexcept { return failure_.has_value(); }
+    const Error& failure() const { return *failure_; }
 
     // What the next value is (white space skipped).
     Next peek();
-    // Passes over the next value, whatever it is.
+    // Checks and passes over the next value, whatever it is.
     void skip();
     // Consumes the next value and describes it as the reader's errors do.
     std::string describe();
     // Consume a value of the kind peek() named.
     Result<std::string> string();  // charged to the budget
-    std::string key_string();      // not charged: compared and dropped
+    Status string_into(std::string& out);  // the same, into a string of the caller's
+    // The next string decoded, not charged: a view into the text, or into the
+    // reader's own buffer when it holds escapes, valid until the next string.
+    std::string_view name();
     bool boolean();
     Value number();  // Int, UInt or Double, as parse() makes them
     void null();
-    // begin_object(), then while (next_key(k)) read or skip the value.
+    // Any value, kept whole as parse() makes it.
+    Result<Value> value();
+    // begin_object(), then while (next_key(k)) read or skip the value; k is
+    // as name() gives it.
     void begin_object();
-    bool next_key(std::string& key);
+    bool next_key(std::string_view& key);
     // begin_array(), then while (next_element()) read the element.
     void begin_array();
     bool next_element();
     // Elements of the array or members of the object that comes next.
     std::size_t count_elements();
     std::size_t count_members();
-    std::size_t position() const { return pos_; }
-    std::string_view text() const { return text_; }
-    void rewind(std::size_t pos) { pos_ = pos; }
+    // After the value: only white space may follow.
+    Status finish();
+    Mark mark() const { return {pos_, depth_, first_}; }
+    void rewind(Mark m) {
+        pos_ = m.pos;
+        depth_ = m.depth;
+        first_ = m.first;
+    }
     // Takes bytes the record is about to keep; false once past the budget.
     bool charge(std::size_t bytes);
 
+    // The first malformation of a whole text, as parse() reports it (numbers
+    // of any size accepted).
+    static Status check_text(std::string_view text);
+
 private:
-    void skip_white_space();
-    std::size_t string_end(std::size_t open) const;  // index after the closing quote
+    void skip_white_space() {
+        while (pos_ < text_.size() && is_json_white_space(text_[pos_])) ++pos_;
+    }
+    bool at_end();  // fails at the end of the text
+    void fail_at(std::size_t at, std::string_view what);
+    void fail_unexpected(std::size_t at);
+    // A fault at `at` in the string that opens at `open`: a byte before it
+    // (and before `checked_to`) that is not UTF-8 comes first.
+    void fail_in_string(std::size_t open, std::size_t at, std::string_view what, std::size_t checked_to = SIZE_MAX);
+    bool open(std::size_t at);  // a container opens at `at`; false past the depth limit
+    void begin(char bracket);
+    bool skip_key();
+    bool colon();  // the one after a key
+    // Index after the string's closing quote; `escaped` tells whether it holds escapes.
+    std::size_t scan_string(std::size_t open, bool& escaped);
+    // The same from the first special byte, at `i`; `high` as find_special left it.
+    [[gnu::noinline]] std::size_t scan_string_rest(std::size_t open, std::size_t i, unsigned high, bool& escaped);
+    std::size_t scan_escape(std::size_t at, std::size_t open);
+    std::size_t scan_number(std::size_t start, bool& integer);  // integer: no fraction, no exponent
+    void scan_literal(std::string_view word);
 
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t budget_;
+    unsigned depth_ = 0;
+    // No member or element yet in the innermost open container.
+    bool first_ = false;
+    std::optional<Error> failure_;
+    std::string scratch_;
 };
 
 // What a read from text may keep: four times the text and 64 KiB. What
@@ -341,6 +400,13 @@ constexpr std::size_t field_count() {
     return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
 }
 
+// A record's keys, in declaration order.
+template <IsRecord T>
+constexpr auto field_names() {
+    return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+                      Record<T>::fields);
+}
+
 template <IsRecord T>
 std::string with_elements() {
     std::size_t n = field_count<T>();
@@ -465,25 +531,36 @@ Result<T> read_record_elements(std::span<const Value> elems) {
     return rec;
 }
 
-// The same two readers over text: the reader stands before the object or array.
+// The same two readers over text, filling a record of default values in
+// place: the reader stands before the object or array. `opened`: the
+// object's "{" and any members before the record's are read already;
+// `taken`, if not empty, is a key read already (a frame's tag), which fails as
+// a duplicate if it comes again.
 template <IsRecord T>
-Result<T> read_record_members(TextReader& r) {
-    T rec{};
+Status read_members_into(TextReader& r, T& rec, bool opened = false, std::string_view taken = {}) {
     constexpr std::size_t n = field_count<T>();
+    static constexpr auto names = field_names<T>();
     bool seen[n > 0 ? n : 1] = {};
-    r.begin_object();
-    std::string key;
+    // Keys mostly come in declaration order: the field after the last one is tried first.
+    std::size_t next = 0;
+    if (!opened) r.begin_object();
+    std::string_view key;
     while (r.next_key(key)) {
+        std::size_t found = next < n && names[next] == key ? next : n;
+        for (std::size_t i = 0; found == n && i < n; ++i) {
+            if (names[i] == key) found = i;
+        }
+        if (found == n) {
+            if (!taken.empty() && key == taken) return std::unexpected(duplicate_field(taken));
+            r.skip();
+            continue;
+        }
+        if (seen[found]) return std::unexpected(duplicate_field(names[found]));
+        seen[found] = true;
+        next = found + 1;
         std::optional<Error> err;
-        bool matched = false;
         detail::for_each_field<T>([&](const auto& f, auto idx) {
-            if (matched || f.name != key) return;
-            matched = true;
-            if (seen[idx]) {
-                err = duplicate_field(f.name);
-                return;
-            }
-            seen[idx] = true;
+            if (idx != found) return;
             if (f.in != In::Optional && r.peek() == TextReader::Next::Null) {
                 using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
                 err = invalid_type_of(r.describe(), Codec<M>::expecting());
@@ -493,21 +570,19 @@ Result<T> read_record_members(TextReader& r) {
             if (!s) err = std::move(s.error());
         });
         if (err) return std::unexpected(std::move(*err));
-        if (!matched) r.skip();
     }
     std::optional<Error> err;
     detail::for_each_field<T>([&](const auto& f, auto idx) {
         if (!err && !seen[idx] && f.in == In::Required) err = missing_field(f.name);
     });
     if (err) return std::unexpected(std::move(*err));
-    return rec;
+    return {};
 }
 
 // `opened`: the array's "[" (and any elements before the record's) are read already.
 template <IsRecord T>
-Result<T> read_record_elements(TextReader& r, bool opened = false) {
+Status read_elements_into(TextReader& r, T& rec, bool opened = false) {
     if (!opened) r.begin_array();
-    T rec{};
     constexpr std::size_t n = field_count<T>();
     std::size_t got = 0;
     bool ended = false;
@@ -534,7 +609,7 @@ Result<T> read_record_elements(TextReader& r, bool opened = false) {
         for (r.skip(); r.next_element(); r.skip()) ++total;
         return std::unexpected(invalid_length(total, "fewer elements in array"));
     }
-    return rec;
+    return {};
 }
 
 // ---- codecs for the value types --------------------------------------------
@@ -550,6 +625,10 @@ struct Codec<std::string> {
     static Result<std::string> read(TextReader& r) {
         if (r.peek() != TextReader::Next::String) return std::unexpected(invalid_type_of(r.describe(), expecting()));
         return r.string();
+    }
+    static Status read_in_place(TextReader& r, std::string& s) {
+        if (r.peek() != TextReader::Next::String) return std::unexpected(invalid_type_of(r.describe(), expecting()));
+        return r.string_into(s);
     }
 };
 
@@ -601,7 +680,7 @@ struct Codec<Value> {
     static void write(Writer& w, const Value& v) { w.value(v); }
     static Result<Value> read(const Value& v) { return v; }
     // Any value is kept whole, as a tree.
-    static Result<Value> read(TextReader& r);
+    static Result<Value> read(TextReader& r) { return r.value(); }
 };
 
 template <class T>
@@ -676,15 +755,31 @@ struct Codec<T> {
         if (v.is_array()) return checked(read_record_elements<T>(v.as_array()));
         return std::unexpected(invalid_type(v, expecting()));
     }
-    static Result<T> read(TextReader& r) {
+    static Result<T> read(TextReader& r) { return filled(r, &read_in_place); }
+    // Without Record<T>::check of this record (nested ones still pass theirs).
+    static Result<T> read_unchecked(TextReader& r) { return filled(r, &read_in_place_unchecked); }
+    // Fills a record of default values where it stands (no moves of a large record).
+    static Status read_in_place(TextReader& r, T& rec) {
+        auto ok = read_in_place_unchecked(r, rec);
+        if constexpr (requires(const T& t) { Record<T>::check(t); }) {
+            if (ok) ok = Record<T>::check(rec);
+        }
+        return ok;
+    }
+    static Status read_in_place_unchecked(TextReader& r, T& rec) {
         switch (r.peek()) {
-            case TextReader::Next::Object: return checked(read_record_members<T>(r));
-            case TextReader::Next::Array: return checked(read_record_elements<T>(r));
+            case TextReader::Next::Object: return read_members_into<T>(r, rec);
+            case TextReader::Next::Array: return read_elements_into<T>(r, rec);
             default: return std::unexpected(invalid_type_of(r.describe(), expecting()));
         }
     }
 
 private:
+    static Result<T> filled(TextReader& r, Status (*fill)(TextReader&, T&)) {
+        Result<T> out{std::in_place};
+        if (auto ok = fill(r, *out); !ok) out = std::unexpected(std::move(ok.error()));
+        return out;
+    }
     // A record may check what it read (Record<T>::check), wherever it is read.
     static Result<T> checked(Result<T> rec) {
         if constexpr (requires(const T& t) { Record<T>::check(t); }) {
@@ -724,11 +819,11 @@ struct Codec<T> {
     }
     static Result<T> read(TextReader& r) {
         switch (r.peek()) {
-            case TextReader::Next::String: return from_name(r.key_string());
+            case TextReader::Next::String: return from_name(r.name());
             case TextReader::Next::Object: {
                 if (r.count_members() != 1) return std::unexpected(invalid_value_of(r.describe(), "map with a single key"));
                 r.begin_object();
-                std::string name;
+                std::string_view name;
                 r.next_key(name);
                 auto e = from_name(name);
                 if (!e) return e;
@@ -752,10 +847,15 @@ Status read_into(M& slot, const Value& v) {
 }
 template <class M>
 Status read_into(M& slot, TextReader& tr) {
-    auto r = Codec<M>::read(tr);
-    if (!r) return std::unexpected(std::move(r.error()));
-    slot = std::move(*r);
-    return {};
+    // Records and texts fill their slot where it stands.
+    if constexpr (requires { Codec<M>::read_in_place(tr, slot); }) {
+        return Codec<M>::read_in_place(tr, slot);
+    } else {
+        auto r = Codec<M>::read(tr);
+        if (!r) return std::unexpected(std::move(r.error()));
+        slot = std::move(*r);
+        return {};
+    }
 }
 }  // namespace detail
 
@@ -779,12 +879,33 @@ Result<T> from_value(const Value& v) {
     return Codec<T>::read(v);
 }
 
+// Reads a value from a whole text with `read`, as from_json does.
+template <class Read>
+auto read_text(std::string_view text, Read&& read) -> decltype(read(std::declval<TextReader&>())) {
+    TextReader r(text, read_budget(text.size()));
+    auto v = read(r);
+    if (r.failed()) {
+        v = std::unexpected(r.failure());
+    } else if (!v) {
+        // The read stopped early: a malformation further on still comes first.
+        if (auto ok = TextReader::check_text(text); !ok) v = std::unexpected(std::move(ok.error()));
+    } else if (auto ok = r.finish(); !ok) {
+        v = std::unexpected(std::move(ok.error()));
+    }
+    return v;
+}
+
 // Reads T from its JSON text without a tree (see TextReader).
 template <class T>
 Result<T> from_json(std::string_view text) {
-    if (auto ok = check(text); !ok) return std::unexpected(std::move(ok.error()));
-    TextReader r(text, read_budget(text.size()));
-    return Codec<T>::read(r);
+    return read_text(text, [](TextReader& r) { return Codec<T>::read(r); });
+}
+
+// The same, leaving Record<T>::check of the outer record to the caller, for
+// one that must test something else first.
+template <IsRecord T>
+Result<T> from_json_unchecked(std::string_view text) {
+    return read_text(text, [](TextReader& r) { return Codec<T>::read_unchecked(r); });
 }
 
 template <IsEnum T>

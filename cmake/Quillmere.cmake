@@ -5,6 +5,8 @@ find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS json url)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
+# Its UTF-8 validator checks JSON text (base/json); the benchmarks also use its reader as a reference.
+find_package(simdjson CONFIG REQUIRED)
 
 # Warnings for every target of ours, build tools included.
 add_library(qm_warnings INTERFACE)

@@ -1,5 +1,6 @@
-// The JSON reader: the tree parser, the checker and the tree-free reader agree,
-// and what they read writes back to text that reads the same.
+// The JSON reader: the tree parser, the checker and the tree-free reader agree
+// (on what they refuse, to the error text), and what they read writes back to
+// text that reads the same.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -16,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (tree.has_value() != checked.has_value()) std::abort();
     auto direct = json::from_json<json::Value>(text);
     if (direct.has_value() != tree.has_value()) std::abort();
-    if (!tree) return 0;
+    // The text reader's own scan names the same fault at the same place.
+    if (!tree) {
+        if (direct.error().message() != tree.error().message()) std::abort();
+        return 0;
+    }
     const std::string written = json::to_string(*tree);
     if (json::to_string(*direct) != written) std::abort();
     auto again = json::parse(written);

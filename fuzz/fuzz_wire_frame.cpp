@@ -1,6 +1,6 @@
 // WireFrame reading from text: the tree-free reader agrees with the tree
-// reader, a frame read writes back to text that reads the same frame, and the
-// mention scanner takes any text.
+// reader (and with the parser on malformed text), a frame read writes back to
+// text that reads the same frame, and the mention scanner takes any text.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -22,8 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (frame && !(*frame == *from_tree)) std::abort();
             if (!frame && frame.error().message() != from_tree.error().message()) std::abort();
         }
-    } else if (frame) {
-        std::abort();
+    } else {
+        // Malformed text fails with the same error, whatever it holds before
+        // the fault; only a number too large for a double has no tree, and
+        // the text reader skips one under an undeclared key.
+        const bool big_number = tree.error().is(quillmere::base::ErrorKind::TooLarge);
+        if (!big_number && (frame || frame.error().message() != tree.error().message())) std::abort();
     }
     if (frame) {
         const std::string written = frame->to_json();

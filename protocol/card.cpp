@@ -204,13 +204,12 @@ base::Result<ParsedInvite> InviteCard::parse_from_text(std::string_view text) {
     auto bytes = base::base64url_decode(*data);
     if (!bytes) return base::with_context(std::move(bytes), "卡片数据 Base64 解码失败");
     std::string_view json(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    auto read = base::json::from_json<InviteCard>(json);
-    if (!read) {
-        // A card of the wrong form says so, rather than that its JSON is broken.
-        if (read.error().is(base::ErrorKind::InvalidInput)) return std::unexpected(std::move(read.error()));
-        return base::with_context(std::move(read), "卡片 JSON 格式损坏");
-    }
+    // The version decides what the other fields mean, so the card's own
+    // check (its room id) comes after it.
+    auto read = base::json::from_json_unchecked<InviteCard>(json);
+    if (!read) return base::with_context(std::move(read), "卡片 JSON 格式损坏");
     if (read->version != 1) return base::fail(fmt::format("不支持的卡片协议版本: {}", read->version));
+    if (auto ok = base::json::Record<InviteCard>::check(*read); !ok) return std::unexpected(std::move(ok.error()));
 
     ParsedInvite out{std::move(*read), std::move(uri_passcode), card::extract_owner_token_from_text(text)};
     if (!out.passcode) out.passcode = card::extract_passcode_from_text(text);

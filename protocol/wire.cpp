@@ -29,6 +29,7 @@ struct Carried {
     using type = K;
     static constexpr std::string_view debug_name = json::Record<K>::debug_name;
     static const K& get(const K& k) { return k; }
+    static K& get(K& k) { return k; }
     static K wrap(K inner) { return inner; }
 };
 #define QM_CARRIES(Kind, Inner, member)                                  \
@@ -37,6 +38,7 @@ struct Carried {
         using type = Inner;                                              \
         static constexpr std::string_view debug_name = #Kind;            \
         static const Inner& get(const Kind& k) { return k.member; }      \
+        static Inner& get(Kind& k) { return k.member; }                  \
         static Kind wrap(Inner inner) { return Kind{std::move(inner)}; } \
     };
 QM_CARRIES(DeliverMessage, ChatMessage, message)
@@ -57,18 +59,29 @@ base::Result<WireFrame> read_body_at(Members members, const Elements* elems) {
     return WireFrame(Carried<K>::wrap(std::move(*r)));
 }
 
-// From text: the reader stands before the object, or after the array's tag.
+// How a frame's body stands in its text.
+enum class Form : std::uint8_t {
+    Object,    // the reader stands before the object
+    AfterTag,  // inside the object, after its "type" entry
+    Array,     // inside the array, after its tag
+};
+
 template <std::size_t I>
-base::Result<WireFrame> read_text_body_at(json::TextReader& r, bool array_form) {
+base::Result<WireFrame> read_text_body_at(json::TextReader& r, Form form) {
     using K = std::variant_alternative_t<I, WireFrame::Body>;
     using R = typename Carried<K>::type;
-    auto rec = array_form ? json::read_record_elements<R>(r, true) : json::read_record_members<R>(r);
-    if (!rec) return std::unexpected(std::move(rec.error()));
-    return WireFrame(Carried<K>::wrap(std::move(*rec)));
+    // Read where the frame will keep it: a ChatMessage is not small.
+    base::Result<WireFrame> frame{std::in_place, K{}};
+    R& rec = Carried<K>::get(std::get<K>(frame->body));
+    auto ok = form == Form::Array      ? json::read_elements_into<R>(r, rec, true)
+              : form == Form::AfterTag ? json::read_members_into<R>(r, rec, true, "type")
+                                       : json::read_members_into<R>(r, rec);
+    if (!ok) frame = std::unexpected(std::move(ok.error()));
+    return frame;
 }
 
 using BodyReader = base::Result<WireFrame> (*)(Members, const Elements*);
-using TextBodyReader = base::Result<WireFrame> (*)(json::TextReader&, bool);
+using TextBodyReader = base::Result<WireFrame> (*)(json::TextReader&, Form);
 
 template <std::size_t... I>
 constexpr std::array<BodyReader, sizeof...(I)> make_readers(std::index_sequence<I...>) {
@@ -93,7 +106,7 @@ base::Result<std::size_t> read_tag(const json::Value& v) {
 
 base::Result<std::size_t> read_tag(json::TextReader& r) {
     if (r.peek() != json::TextReader::Next::String) return std::unexpected(json::invalid_type_of(r.describe(), kTagExpecting));
-    return tag_index(r.key_string());
+    return tag_index(r.name());
 }
 
 }  // namespace
@@ -104,36 +117,64 @@ std::string WireFrame::to_json() const { return json::to_json(*this); }
 
 base::Result<WireFrame> WireFrame::deserialize(std::string_view payload) { return json::from_json<WireFrame>(payload); }
 
+namespace {
+
+// A frame whose object starts with its "type" entry, as written here: read
+// in one pass. Any other start fails (the caller then reads it as below).
+base::Result<WireFrame> read_tag_first(json::TextReader& r) {
+    r.begin_object();
+    std::string_view key;
+    if (!r.next_key(key) || key != "type") return std::unexpected(base::Error());
+    auto t = read_tag(r);
+    if (!t) return std::unexpected(std::move(t.error()));
+    return kTextReaders[*t](r, Form::AfterTag);
+}
+
+// "type" may stand anywhere, and its faults come before the body's: find it
+// first, then read the body from the start, where it is one more undeclared key.
+base::Result<WireFrame> read_tag_anywhere(json::TextReader& r) {
+    const auto start = r.mark();
+    std::optional<std::size_t> tag;
+    r.begin_object();
+    std::string_view key;
+    while (r.next_key(key)) {
+        if (key != "type") {
+            r.skip();
+            continue;
+        }
+        if (tag) return std::unexpected(json::duplicate_field("type"));
+        auto t = read_tag(r);
+        if (!t) return std::unexpected(std::move(t.error()));
+        tag = *t;
+    }
+    if (!tag) return std::unexpected(json::missing_field("type"));
+    r.rewind(start);
+    return kTextReaders[*tag](r, Form::Object);
+}
+
+base::Result<WireFrame> read_object(json::TextReader& r) {
+    const auto start = r.mark();
+    auto frame = read_tag_first(r);
+    // Whatever failed here, the other way reads the frame or tells the first fault.
+    if (!frame && !r.failed()) {
+        r.rewind(start);
+        frame = read_tag_anywhere(r);
+    }
+    return frame;
+}
+
+}  // namespace
+
 base::Result<WireFrame> WireFrame::read(json::TextReader& r) {
     using Next = json::TextReader::Next;
     switch (r.peek()) {
-        case Next::Object: {
-            // "type" may stand anywhere: find it first, then read the body
-            // from the start, where it is one more undeclared key.
-            const std::size_t start = r.position();
-            std::optional<std::size_t> tag;
-            r.begin_object();
-            std::string key;
-            while (r.next_key(key)) {
-                if (key != "type") {
-                    r.skip();
-                    continue;
-                }
-                if (tag) return std::unexpected(json::duplicate_field("type"));
-                auto t = read_tag(r);
-                if (!t) return std::unexpected(std::move(t.error()));
-                tag = *t;
-            }
-            if (!tag) return std::unexpected(json::missing_field("type"));
-            r.rewind(start);
-            return kTextReaders[*tag](r, false);
-        }
+        case Next::Object: return read_object(r);
         case Next::Array: {
             r.begin_array();
             if (!r.next_element()) return std::unexpected(json::missing_field("type"));
             auto t = read_tag(r);
             if (!t) return std::unexpected(std::move(t.error()));
-            return kTextReaders[*t](r, true);
+            return kTextReaders[*t](r, Form::Array);
         }
         default:
             return std::unexpected(json::invalid_type_of(r.describe(), json::Codec<WireFrame>::expecting()));

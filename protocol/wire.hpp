@@ -295,7 +295,7 @@ public:
     std::string to_json() const;
     // Reads exactly one frame from one payload (whitespace allowed around it),
     // without a tree: keys that no field of the frame's kind declares are
-    // skipped unread, whatever they hold.
+    // checked and skipped unbuilt, whatever they hold.
     static base::Result<WireFrame> deserialize(std::string_view payload);
     static base::Result<WireFrame> read(json::TextReader& r);
     static base::Result<WireFrame> from_value(const json::Value& v);

@@ -9,7 +9,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libssl-dev libcurl4-openssl-dev
   libre2-dev libicu-dev
-  libspdlog-dev libfmt-dev
+  libspdlog-dev libfmt-dev libsimdjson-dev
   libbrotli-dev brotli
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -87,6 +87,31 @@ TEST(JsonParse, Errors) {
     }
 }
 
+TEST(JsonParse, TextReaderFailsWhereTheParserDoes) {
+    // Malformed text: the reader's one pass finds the parser's fault, with its
+    // text and place, also where a record's field went wrong before it.
+    const std::string_view cases[] = {
+        "", "  ", "x", "[1,]", "[1 2]", "{,}", "{1:2}", R"({"a" 1})", R"({"a":1,})", R"({"a":1,"b"})", R"({"a":1])",
+        "[1}", "[1]]", "01", "-01", "[01]", "-", "-a", "1.", "[1.", "1.e5", "1e", "1e+", "[1e", ".5", "+1", "[1.5.5]",
+        "tru", "trux", "[t]", "[tr]", R"({"a":tru})", R"({"a":tr})", "[nulls]", "\"abc", "\"\\", "\"ab\x01\"",
+        "\"\\q\"", "\"\\u12x4\"", "\"\\u00", "\"\\ud800\"", "\"\\ud800a\"", "\"\\ud800\\n\"",
+        "\"\\ud800\\u0041\"", "\"\\udc00\"", "\"\\ud800\\udc0x\"", "\"\xff\"", "\"a\xe4\xb8\"",
+        "\"\xc0\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe4\xb8", "\"\xe4" "A",
+        "\"\\\xf1\"", "\"\xc3\\q\"", "[1,\xc3\xa9]", "{}\xff", R"({"seq":"x","when":[1,]})",
+        R"({"seq":1,"seq":2,"z":"\u12"})", "[1e2147483648]", std::string_view("\"a\0b\"", 5),
+    };
+    for (std::string_view text : cases) {
+        auto tree = json::parse(text);
+        ASSERT_FALSE(tree) << text;
+        auto direct = json::from_json<Value>(text);
+        ASSERT_FALSE(direct) << text;
+        EXPECT_EQ(direct.error().message(), tree.error().message()) << text;
+        auto record = json::from_json<Outer>(text);
+        ASSERT_FALSE(record) << text;
+        EXPECT_EQ(record.error().message(), tree.error().message()) << text;
+    }
+}
+
 TEST(JsonParse, NestingLimit) {
     auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
     EXPECT_TRUE(json::parse(nested(127)));
@@ -180,13 +205,22 @@ TEST(JsonParse, NumbersExactAndInRange) {
         ASSERT_TRUE(direct) << text;
         EXPECT_EQ(json::to_string(*direct), text);
     }
-    // Too large for a double: malformed, never infinity written back as null.
+    // Too large for a double: malformed where it is kept, never infinity
+    // written back as null.
     for (std::string_view text : {"1e309", "-1.8e308", "[0,1e400]", R"({"a":{"b":123456789e301}})"}) {
         auto v = json::parse(text);
         ASSERT_FALSE(v) << text;
         EXPECT_TRUE(v.error().message().starts_with("number out of range")) << v.error().message();
         EXPECT_FALSE(json::check(text)) << text;
+        auto direct = json::from_json<Value>(text);
+        ASSERT_FALSE(direct) << text;
+        EXPECT_EQ(direct.error().message(), v.error().message());
     }
+    // A record reads past one under a key it does not declare, and fails on one it does.
+    EXPECT_TRUE(json::from_json<Inner>(R"({"x":[1e400,{"y":-1e309}],"name":"n","z":1e99999999999})"));
+    auto declared = json::from_json<Outer>(R"({"seq":1e400})");
+    ASSERT_FALSE(declared);
+    EXPECT_EQ(declared.error().message(), "number out of range at line 1 column 13");
     // Too small: the correctly rounded result, zero.
     EXPECT_EQ(json::parse("1e-400")->as_double(), 0.0);
     // Integers past both ranges stay doubles, as before.

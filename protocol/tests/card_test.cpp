@@ -168,6 +168,13 @@ std::string edited_card_json(std::string_view key, std::optional<base::json::Val
     return base::json::to_string(v);
 }
 
+// A card of the next version, whose room ids may look otherwise.
+std::string version_2_card_with_room_id(std::string_view room_id) {
+    auto v = *base::json::parse(edited_card_json("room_id", base::json::Value(room_id)));
+    v.as_object().front().second = 2;
+    return base::json::to_string(v);
+}
+
 }  // namespace
 
 TEST(ParseFromText, Table) {
@@ -231,6 +238,8 @@ TEST(ParseFromText, Table) {
         {"broken first uri", "quillmere://join?x=1 或者 " + uri, "URI 缺少卡片数据参数 d"},
         {"bad host then valid", "quillmere://a^b " + uri, "无效的 quillmere:// URI"},
         {"version 2", uri_of_json(edited_card_json("version", 2)), "不支持的卡片协议版本: 2"},
+        {"version 2 with another room id form", uri_of_json(version_2_card_with_room_id("room/7")),
+         "不支持的卡片协议版本: 2"},
         {"missing topic", uri_of_json(edited_card_json("topic", std::nullopt)), "卡片 JSON 格式损坏"},
         {"extra keys", uri_of_json(edited_card_json("extra", base::json::Array{true})), ""},
         {"trailing white space in json", uri_of_json(base::json::to_json(full_card()) + " \n\t"), ""},

@@ -242,10 +242,16 @@ TEST(WireFrames, ReadingRules) {
         {R"({"type":"join_request","member_name":"n","agent_card":{"name":"x"}})", "missing field `role`"},
         {R"({"type":"send_message","msg_id":"i","content":"c","attachments":null})",
          "invalid type: null, expected a sequence"},
-        // Numbers too large for a double are malformed wherever they stand.
+        // A number too large for a double fails where it is read; an undeclared
+        // key's is skipped like any other value (there is no tree to compare).
         {R"({"type":"ping","ts":1e400})", "number out of range at line 1 column 26"},
-        {R"({"type":"ping","ts":5,"x":[-1e309]})", "number out of range at line 1 column 34"},
+        {R"({"type":"ping","ts":5,"x":1e400})", nullptr},
+        {R"({"x":[-1e309,{"y":123456789e301}],"type":"ping","ts":5})", nullptr},
         {R"({"type":"ping","ts":1e-400})", "invalid type: floating point `0.0`, expected i64"},
+        // Malformed text tells its first fault, even after a field that was wrong.
+        {R"({"type":"ping","ts":"5","x":[1,]})", "expected value at line 1 column 32"},
+        {"{\"type\":\"ping\",\"ts\":\"5\",\"x\":\"\xe4\xb8\"}", "invalid unicode code point at line 1 column 30"},
+        {R"({"ts":5,"type":"pong","type":"ping","x":{)", "EOF while parsing a value at line 1 column 41"},
         // Undeclared keys are skipped unread, whatever they hold; declared ones
         // of another kind are undeclared here.
         {R"({"type":"ping","ts":5,"members":[0,{"a":"\u00e9\ud83d\ude00"}],"content":7,"content":8})", nullptr},
