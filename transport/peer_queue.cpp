@@ -1,10 +1,6 @@
 #include "transport/peer_queue.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 namespace quillmere::transport {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 asio::awaitable<Queued> queue_until(FrameSender tx, OutFrame frame, SteadyClock::time_point deadline) {
     switch (tx.try_send(frame)) {
@@ -15,11 +11,18 @@ asio::awaitable<Queued> queue_until(FrameSender tx, OutFrame frame, SteadyClock:
     case base::TrySend::Full:
         break;
     }
+    // The deadline cancels the wait rather than racing it: the queue decides
+    // under its lock whether the frame went in before the cancellation came,
+    // and the send's own result says which.
+    auto stop = std::make_shared<asio::cancellation_signal>();
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto first = co_await (tx.send(std::move(frame), asio::use_awaitable) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 1) co_return Queued::TimedOut;
-    co_return std::get<0>(first) ? Queued::Sent : Queued::Closed;
+    timer.async_wait([stop](boost::system::error_code ec) {
+        if (!ec) stop->emit(asio::cancellation_type::terminal);
+    });
+    const bool taken = co_await tx.send(std::move(frame), asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+    timer.cancel();
+    if (taken) co_return Queued::Sent;
+    co_return tx.is_closed() ? Queued::Closed : Queued::TimedOut;
 }
 
 OutFrame encode_out(const protocol::WireFrame& frame) {
