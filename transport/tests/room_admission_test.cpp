@@ -108,17 +108,14 @@ TEST_F(Admission, OwnerTokensBindAgentsAndAreIssuedOnlyToUnboundPeople) {
     EXPECT_EQ(refusal(try_join(h.invite_card(), {.passcode = "-", .owner_token = "own_0123456789abcdef0123456789abcdef"})),
               "入会请求被拒绝：入会密码错误");
 
-    // Once its owner has left, an agent still binds by the token, without the owner's name.
-    auto ana_id = status_of(ana).local_member_id;
+    // A person's token goes with the person: once Ana has left it binds
+    // nobody, so in this room an agent holding it needs the passcode.
     Events ev(h);
     run(ana.close("bye"));
     EXPECT_EQ(ev.take<RoomEvent::MemberChanged>(3).size(), 3u);  // Ana, and her two bound members with her
-    auto late = join(h, {.name = "Late", .passcode = "-", .owner_token = ana.owner_token(), .role = SenderRole::Agent});
-    auto members = status_of(h).members;
-    auto it = std::find_if(members.begin(), members.end(), [](auto& m) { return m.name == "Late"; });
-    ASSERT_NE(it, members.end());
-    EXPECT_EQ(it->owner_id, ana_id);
-    EXPECT_FALSE(it->owner_name);
+    EXPECT_EQ(refusal(try_join(h.invite_card(), {.name = "Late", .passcode = "-", .owner_token = ana.owner_token(),
+                                                 .role = SenderRole::Agent})),
+              "入会请求被拒绝：入会密码错误");
 }
 
 TEST_F(Admission, LockFullRoomAndCardChecks) {

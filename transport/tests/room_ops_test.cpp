@@ -130,12 +130,11 @@ TEST_F(Owners, ApprovalsReachTheOwnerAndOnlyTheOwnerDecides) {
     EXPECT_EQ(verdict->decision.decided_by_id, id_of(ana));
     EXPECT_EQ(verdict->decision.owner_note, "no");
 
-    // A requester that left: the request is used up by the failed decision.
+    // A requester that leaves takes its waiting requests along.
     auto gone = run(hb2.request_approval("t", "d", "a")).value();
     ASSERT_TRUE(at_h.next<RoomEvent::ApprovalRequested>());
     run(hb2.close("bye"));
     ASSERT_TRUE(at_h.next<MemberChanged>([&](auto& m) { return m.member.name == "HanaBot2"; }));
-    EXPECT_EQ(run(h.decide_approval(gone.request_id, true, "")).error().message(), "发起审核的 Agent 已离线");
     EXPECT_EQ(run(h.decide_approval(gone.request_id, true, "")).error().message(),
               "未找到待处理的审核请求: " + gone.request_id);
 
@@ -156,6 +155,20 @@ TEST_F(Owners, ARequestIdInUseIsNotTakenOverByAnotherRequester) {
     EXPECT_TRUE(at_h.none<RoomEvent::ApprovalRequested>(300ms));
     ASSERT_TRUE(run(h.decide_approval(first.request_id, true, "")));
     EXPECT_TRUE(at_hb1.next<RoomEvent::ApprovalDecided>()) << "the decision goes to the first requester";
+}
+
+TEST_F(Owners, ARequesterKeepsOnlyItsNewestRequestsWaiting) {
+    Events at_h(h);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back(run(hb1.request_approval("t" + std::to_string(i), "", "")).value().request_id);
+    auto other = run(hb2.request_approval("another's", "", "")).value();
+    ASSERT_EQ(at_h.take<RoomEvent::ApprovalRequested>(41).size(), 41u);
+    // The oldest 8 of 40 made room for the newest; another requester's share is its own.
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(run(h.decide_approval(ids[i], true, "")).error().message(), "未找到待处理的审核请求: " + ids[i]);
+    }
+    for (int i = 8; i < 40; ++i) EXPECT_TRUE(run(h.decide_approval(ids[i], true, ""))) << i;
+    EXPECT_TRUE(run(h.decide_approval(other.request_id, true, "")));
 }
 
 TEST_F(Owners, RenameRules) {
