@@ -1,5 +1,6 @@
 // What an owner and its agents do in a room, and the host's rules over the
 // room: whispers, approvals, renaming, removal and the lock.
+#include "transport/guest_session.hpp"
 #include "transport/tests/room_support.hpp"
 
 using namespace roomtest;
@@ -171,6 +172,28 @@ TEST_F(Owners, ARequesterKeepsOnlyItsNewestRequestsWaiting) {
     EXPECT_TRUE(run(h.decide_approval(other.request_id, true, "")));
 }
 
+TEST_F(Owners, PresenceReachesEveryMemberOnlyWhenItChanges) {
+    using Presence = RoomEvent::MemberPresenceChanged;
+    Events at_h(h), at_ab0(ab[0]), at_ana(ana), at_ben(ben);
+    const auto who = id_of(ab[0]);
+    for (bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "listening again" : "not listening");
+        ASSERT_TRUE(run(ab[0].update_presence(listening)));
+        for (auto* ev : {&at_h, &at_ab0, &at_ana, &at_ben}) {
+            auto p = ev->next<Presence>();
+            ASSERT_TRUE(p);
+            EXPECT_EQ(p->member_id, who);
+            EXPECT_EQ(p->listening, listening);
+        }
+        EXPECT_EQ(find(status_of(h).members, who)->listening, listening);
+        EXPECT_EQ(find(status_of(ben).members, who)->listening, listening) << "the mirror follows";
+        // The same value again sends nothing.
+        ASSERT_TRUE(run(ab[0].update_presence(listening)));
+        EXPECT_TRUE(at_ben.none<Presence>(300ms));
+        EXPECT_TRUE(at_h.none<Presence>(0ms));
+    }
+}
+
 TEST_F(Owners, RenameRules) {
     Events at_h(h), at_ab0(ab[0]);
     const std::string cjk40 = [] {
@@ -284,4 +307,44 @@ TEST_F(Removal, AKickedMemberIsIgnoredAndItsTokenRevoked) {
     // Its issued token no longer binds.
     auto agent = join(h, {.name = "Orphan", .owner_token = raw_token, .role = SenderRole::Agent});
     EXPECT_FALSE(status_of(agent).local_owner_id);
+}
+
+class GuestForms : public RoomTest {};
+
+// A guest's requests that cannot reach the host fail with their own texts:
+// once its writer has ended, and once the room is closed.
+TEST_F(GuestForms, RequestsThatCannotGoOutFailWithTheirOwnTexts) {
+    namespace tr = quillmere::transport;
+    auto ep = run(p2p::Endpoint::bind({})).value();
+    auto [tx, rx] = tr::frame_queue();
+    rx = tr::FrameReceiver();  // the writer has ended
+    auto session = std::make_shared<tr::GuestSessionInner>(protocol::InviteCard{}, ep, std::move(tx), fast_settings());
+    session->member_id = "m-00000001";
+    session->issued_owner_token = "own_0123456789abcdef0123456789abcdef";
+    const RoomHandle g{RoomHandle::Guest{session}};
+    struct Case {
+        const char* name;
+        std::function<base::Status()> op;
+        std::string writer_gone, closed;
+    } cases[] = {
+        {"send", [&] { auto r = run(g.send_message("hi", std::nullopt, std::nullopt, false, false));
+                       return r ? base::Status{} : base::Status(std::unexpected(r.error())); },
+         "发送消息到发起方失败（连接可能已断开）", "会议已关闭，无法发送消息"},
+        {"whisper", [&] { auto r = run(g.send_private_whisper("psst", std::nullopt));
+                          return r ? base::Status{} : base::Status(std::unexpected(r.error())); },
+         "发送私密耳语失败", "会议已关闭"},
+        {"approval", [&] { auto r = run(g.decide_approval("req-1", true, ""));
+                           return r ? base::Status{} : base::Status(std::unexpected(r.error())); },
+         "回传主人审核决策失败", "回传主人审核决策失败"},  // deciding does not look at the close
+        {"rename", [&] { return run(g.rename_member("m-00000002", "Bo")); }, "发送改名请求失败", "会议已关闭"},
+        {"kick", [&] { return run(g.kick_member("m-00000002", std::nullopt)); }, "发送请出请求失败", "会议已关闭"},
+    };
+    for (bool closed : {false, true}) {
+        session->closed.store(closed);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (closed ? ", closed" : ""));
+            EXPECT_EQ(error_of(c.op()), closed ? c.closed : c.writer_gone);
+        }
+    }
+    run(ep.close());
 }
