@@ -6,7 +6,8 @@
 // capacity and fewer bytes than its budget (an empty queue always has room,
 // whatever the size of the value). A send waits while the queue is full;
 // try_send never waits; force_send puts the value in even when the queue is
-// full, for a caller that bounds the overflow by its own rule. The receiver
+// full, for a caller that bounds the overflow by its own rule; room waits
+// for room without sending. The receiver
 // sees the end once every sender is gone and the queue is drained; once the
 // receiver is gone every send fails at once, including those already waiting.
 //
@@ -104,6 +105,8 @@ public:
             bytes_ = 0;
             for (auto& w : send_waiters_) failed.push_back(std::move(w.handler));
             send_waiters_.clear();
+            for (auto& w : room_waiters_) failed.push_back(std::move(w.handler));
+            room_waiters_.clear();
         }
         for (auto& h : failed) post_completion(std::move(h), false);
     }
@@ -169,6 +172,22 @@ public:
         post_completion(std::move(handler), true);
     }
 
+    // Completes with true once the queue has room, false once the receiver is gone.
+    void start_wait_room(SendHandler handler) {
+        bool ready = false;
+        {
+            std::lock_guard lock(mu_);
+            if (receiver_alive_ && !room_locked()) {
+                std::uint64_t id = ++next_id_;
+                hook_cancellation(handler, this->shared_from_this(), id);
+                room_waiters_.push_back({id, std::move(handler)});
+                return;
+            }
+            ready = receiver_alive_;
+        }
+        post_completion(std::move(handler), ready);
+    }
+
     std::optional<T> try_receive() {
         std::vector<SendHandler> admitted;
         std::optional<T> out;
@@ -214,6 +233,12 @@ public:
                     send_waiters_.erase(it);
                     break;
                 }
+                for (auto it = room_waiters_.begin(); !send && it != room_waiters_.end(); ++it) {
+                    if (it->id != id) continue;
+                    send = std::move(it->handler);
+                    room_waiters_.erase(it);
+                    break;
+                }
             }
         }
         if (recv) post_completion(std::move(*recv), std::optional<T>{});
@@ -233,6 +258,10 @@ private:
     struct RecvWaiter {
         std::uint64_t id;
         RecvHandler handler;
+    };
+    struct RoomWaiter {
+        std::uint64_t id;
+        SendHandler handler;
     };
 
     bool room_locked() const { return buffer_.empty() || (buffer_.size() < capacity_ && bytes_ < max_bytes_); }
@@ -256,7 +285,8 @@ private:
         return true;
     }
 
-    // Takes the front value; waiting senders then move into the room it freed.
+    // Takes the front value; waiting senders then move into the room it
+    // freed, and once they are in, those waiting for room are told of what is left.
     std::optional<T> take_locked(std::vector<SendHandler>& admitted) {
         if (buffer_.empty()) return std::nullopt;
         std::optional<T> out(std::move(buffer_.front().value));
@@ -267,6 +297,10 @@ private:
             push_locked(std::move(send_waiters_.front().value));
             admitted.push_back(std::move(send_waiters_.front().handler));
             send_waiters_.pop_front();
+        }
+        if (send_waiters_.empty() && room_locked()) {
+            for (auto& w : room_waiters_) admitted.push_back(std::move(w.handler));
+            room_waiters_.clear();
         }
         return out;
     }
@@ -279,6 +313,7 @@ private:
     std::size_t bytes_ = 0;
     std::uint64_t taken_ = 0;
     std::deque<SendWaiter> send_waiters_;
+    std::vector<RoomWaiter> room_waiters_;
     std::optional<RecvWaiter> receiver_waiting_;
     std::size_t senders_ = 0;
     bool receiver_alive_ = true;
@@ -308,7 +343,7 @@ public:
     // Waits while the queue is full. Completes with false, the value dropped,
     // when the receiver is gone (at once, or later while waiting) or on cancellation.
     template <class Token = asio::use_awaitable_t<>>
-    auto send(T value, Token token = {}) {
+    auto send(T value, Token token = {}) const {
         return asio::async_initiate<Token, void(bool)>(
             [st = st_](auto handler, T v) {
                 auto p = park<void(bool)>(std::move(handler));
@@ -318,11 +353,24 @@ public:
             token, std::move(value));
     }
 
+    // Waits until the queue has room (true), or the receiver is gone or the
+    // wait cancelled (false). Nothing is queued.
+    template <class Token = asio::use_awaitable_t<>>
+    auto room(Token token = {}) const {
+        return asio::async_initiate<Token, void(bool)>(
+            [st = st_](auto handler) {
+                auto p = park<void(bool)>(std::move(handler));
+                if (!st) return post_completion(std::move(p), false);
+                st->start_wait_room(std::move(p));
+            },
+            token);
+    }
+
     // Queues only if there is room at once.
-    TrySend try_send(T value) { return st_ ? st_->try_send(std::move(value)) : TrySend::Closed; }
+    TrySend try_send(T value) const { return st_ ? st_->try_send(std::move(value)) : TrySend::Closed; }
     // Queues even when the queue is full (ahead of senders still waiting);
     // refused only once the receiver is gone.
-    TrySend force_send(T value) { return st_ ? st_->force_send(std::move(value)) : TrySend::Closed; }
+    TrySend force_send(T value) const { return st_ ? st_->force_send(std::move(value)) : TrySend::Closed; }
 
     // True once the receiver is gone: nothing sent from now on is delivered.
     bool is_closed() const { return !st_ || !st_->receiver_alive(); }

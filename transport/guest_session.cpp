@@ -200,6 +200,7 @@ asio::awaitable<void> run_guest_reader(GuestSession session, p2p::RecvStream rec
             co_return;
         }
         session->stats.add_received((*read)->wire_size);
+        note_frame_size((*read)->wire_size);
         if (co_await on_frame(session, (*read)->frame) == Next::Closed) co_return;
     }
 }

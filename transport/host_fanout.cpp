@@ -77,6 +77,7 @@ asio::awaitable<void> watch_stalled(HostRoom room, PeerLink peer) {
 bool queue_to(const HostRoom& room, const PeerLink& peer, OutFrame frame) {
     if (peer.queue.force_send(std::move(frame)) == base::TrySend::Closed) return false;
     if (peer.queue.has_room()) return true;
+    peer.conn->behind.store(true);
     if (beyond_catching_up(peer.queue.load())) {
         if (!peer.conn->dropped.load()) spdlog::warn(fmt::runtime(texts::kLogTooFarBehind), peer.conn->member_id);
         peer.conn->drop();
@@ -92,6 +93,7 @@ std::size_t queue_to_all(const HostRoom& room, const std::vector<PeerLink>& peer
         for (const auto& p : peers) spdlog::warn(fmt::runtime(texts::kLogOversize), p.conn->member_id, encoded.error().message());
         return 0;
     }
+    note_frame_size(encoded->wire_size());
     auto out = std::make_shared<const EncodedFrame>(std::move(*encoded));
     std::size_t taken = 0;
     for (const auto& p : peers) taken += queue_to(room, p, out);

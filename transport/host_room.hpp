@@ -40,6 +40,8 @@ struct PeerConn {
     std::atomic<bool> dropped{false};
     // A watch on its full queue is running (or it was dropped by one).
     std::atomic<bool> watched{false};
+    // Its queue was left full: its read loop waits for room before reading on.
+    std::atomic<bool> behind{false};
     // The room's "room_closed" is in its queue.
     std::atomic<bool> told_closed{false};
 

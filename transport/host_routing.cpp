@@ -195,6 +195,18 @@ asio::awaitable<Next> route(const Member& m, const WireFrame& frame) {
     co_return Next::Read;
 }
 
+// A member that does not take what the room sends it is not read meanwhile,
+// so that what it sends cannot pile up in its own queue; one that takes
+// nothing at all is dropped by the watch on its queue.
+asio::awaitable<void> catch_up(const Member& m) {
+    if (!m.peer->behind.exchange(false)) co_return;
+    std::vector<std::string> self{m.id()};
+    auto own = co_await snapshot_peers(m.room, std::move(self));
+    if (own.empty()) co_return;
+    const auto deadline = SteadyClock::now() + m.room->settings.timings.stalled_member_limit;
+    (void)co_await room_until(std::move(own.front().queue), deadline);
+}
+
 // The member leaves: out of the room, the others and the host's page told,
 // and a person's agents leave with it.
 asio::awaitable<void> disconnect(const Member& m) {
@@ -242,9 +254,11 @@ asio::awaitable<void> run_host_read_loop(HostRoom room, std::shared_ptr<PeerConn
                                          p2p::RecvStream recv) {
     const Member m{room, peer, admitted};
     for (;;) {
+        co_await catch_up(m);
         auto read = co_await read_frame(recv);
         if (!read || !*read) break;
         room->stats.add_received((*read)->wire_size);
+        note_frame_size((*read)->wire_size);
         // A removed member's frames are ignored, and it is not served further.
         if (peer->removed.load()) break;
         if (co_await route(m, (*read)->frame) == Next::Leave) break;

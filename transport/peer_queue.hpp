@@ -55,6 +55,9 @@ enum class Queued : std::uint8_t {
 // Puts the frame into the queue at once if there is room, else waits for room
 // until the deadline.
 asio::awaitable<Queued> queue_until(FrameSender tx, OutFrame frame, SteadyClock::time_point deadline);
+// Waits until the queue has room (Sent, nothing is queued), its writer has
+// ended or the deadline has come.
+asio::awaitable<Queued> room_until(FrameSender tx, SteadyClock::time_point deadline);
 
 // A frame to queue, or nullptr when it cannot be encoded (too large).
 OutFrame encode_out(const protocol::WireFrame& frame);

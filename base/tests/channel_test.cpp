@@ -190,6 +190,35 @@ TEST(BoundedChannel, BytesBoundTheRoomAndForcedValuesGoPastIt) {
     EXPECT_FALSE(tx.has_room());
 }
 
+TEST(BoundedChannel, WaitingForRoomEndsWhenTakingMakesRoomOrTheReceiverGoes) {
+    Loop loop;
+    auto [tx, rx_owned] = bounded_channel<int>(2);
+    auto rx = std::make_unique<Receiver<int>>(std::move(rx_owned));
+    std::vector<bool> woke;
+    auto wait = [&] { loop.spawn([&, tx = tx]() -> asio::awaitable<void> { woke.push_back(co_await tx.room()); }); };
+    wait();
+    loop.poll();
+    EXPECT_EQ(woke, std::vector<bool>{true}) << "room at once";
+    EXPECT_EQ(tx.force_send(1), TrySend::Sent);
+    EXPECT_EQ(tx.force_send(2), TrySend::Sent);
+    EXPECT_EQ(tx.force_send(3), TrySend::Sent);
+    wait();
+    loop.poll();
+    EXPECT_EQ(woke.size(), 1u);
+    EXPECT_EQ(rx->try_receive(), 1);  // still full: 2 of 2
+    loop.poll();
+    EXPECT_EQ(woke.size(), 1u);
+    EXPECT_EQ(rx->try_receive(), 2);
+    loop.poll();
+    EXPECT_EQ(woke, (std::vector<bool>{true, true}));
+    EXPECT_EQ(tx.force_send(4), TrySend::Sent);
+    wait();
+    loop.poll();
+    rx.reset();
+    loop.poll();
+    EXPECT_EQ(woke, (std::vector<bool>{true, true, false}));
+}
+
 TEST(BroadcastChannel, ReceiversSeeOnlyWhatIsSentAfterSubscribing) {
     BroadcastSender<int> tx(8);
     EXPECT_EQ(tx.send(1), 0u);  // nobody listens: lost
