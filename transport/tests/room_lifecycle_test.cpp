@@ -252,6 +252,39 @@ TEST_F(Lifecycle, AMemberTooFarBehindIsDroppedAtOnce) {
     EXPECT_FALSE(status_of(ana).closed);
 }
 
+TEST_F(Lifecycle, AMemberThatFloodsWithoutReadingIsReadNoFurtherThanItsQueue) {
+    auto settings = fast_settings();
+    settings.timings.stalled_member_limit = 2s;
+    auto h = host(host_config(), settings);
+    std::string id;
+    auto raw = RawPeer::join(h.invite_card(), "Flooder", SenderRole::Human, std::nullopt, &id);
+    // It sends far more than comes back through the stream's buffers, and reads nothing.
+    constexpr int kMessages = 1000;
+    auto flooding = asio::co_spawn(base::runtime_executor(), [](RawPeer* p) -> asio::awaitable<void> {
+        const std::string text(16 * 1024, 'f');
+        for (int i = 0; i < kMessages; ++i) {
+            const protocol::WireFrame f = protocol::SendMessage{std::to_string(i), text, {}, {}, {}, {}};
+            if (!co_await quillmere::transport::write_frame(*p->send, f)) co_return;
+        }
+    }(raw.get()), asio::use_future);
+    // Its echoes wait in its own queue; the host reads on only as they leave.
+    auto room = inner(h);
+    std::size_t most = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(25ms);
+        auto peers = run(room->peers.read());
+        if (auto it = peers->find(id); it != peers->end()) most = std::max(most, it->second.queue.load().values);
+    }
+    EXPECT_LE(most, quillmere::transport::kPeerQueueCapacity + 1);
+    EXPECT_LT(status_of(h).turns_used, static_cast<std::uint32_t>(kMessages));
+    // Then it is dropped as any member that takes nothing.
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (status_of(h).members.size() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(status_of(h).members.size(), 1u);
+    raw.reset();
+    flooding.wait();
+}
+
 TEST_F(Lifecycle, APeerAdmittedAsTheRoomClosesIsToldAndNotAnnounced) {
     auto settings = fast_settings();
     settings.timings.goodbye_pause = 2s;  // the endpoint stays up a while after the close's goodbyes
