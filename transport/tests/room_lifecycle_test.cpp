@@ -102,7 +102,8 @@ TEST_F(Lifecycle, WatchdogClosesAtExpiryAndWhenIdle) {
     {
         SCOPED_TRACE("expiry");
         auto cfg = host_config();
-        cfg.lifetime_secs = 1;
+        // Expiry is in whole seconds: one second may be over a moment after the start.
+        cfg.lifetime_secs = 2;
         auto h = host(cfg);
         Events at_h(h);
         auto ana = join(h, {.name = "Ana"});
