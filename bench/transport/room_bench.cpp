@@ -457,22 +457,30 @@ void BM_RoomFanOutStalledMember(benchmark::State& state) {
     StalledMember stalled(room.host);
     std::vector<double> ms;
     std::size_t delivered = 0;
-    double dropped_after_s = -1;
+    // When the stalled member goes: on its own, once it has taken nothing for
+    // the stall limit (5 s) after the stream's buffers filled.
+    std::atomic<bool> watching{true};
+    std::atomic<double> dropped_after_s{-1};
+    const auto t0 = Clock::now();
+    std::thread watch([&] {
+        while (watching && dropped_after_s < 0) {
+            if (run(room.host.status()).members.size() == 4) {
+                dropped_after_s = std::chrono::duration<double>(Clock::now() - t0).count();
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
     for (auto _ : state) {
-        const auto t0 = Clock::now();
         auto [secs, lat] = room.send(10'000, 1000, &delivered);
         state.SetIterationTime(secs);
         ms.insert(ms.end(), lat.begin(), lat.end());
-        // The stalled member goes on its own once it has taken nothing for
-        // the stall limit (5 s), after the stream's buffers filled.
-        while (run(room.host.status()).members.size() > 4 && Clock::now() - t0 < 30s) std::this_thread::sleep_for(20ms);
-        if (run(room.host.status()).members.size() == 4) {
-            dropped_after_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        }
     }
+    while (dropped_after_s < 0 && Clock::now() - t0 < 30s) std::this_thread::sleep_for(20ms);
+    watching = false;
+    watch.join();
     latency_counters(state, ms);
     state.counters["delivered_share"] = static_cast<double>(delivered) / (10'000.0 * 3);
-    state.counters["stalled_dropped_after_s"] = dropped_after_s;
+    state.counters["stalled_dropped_after_s"] = dropped_after_s.load();
 }
 
 // ---- a host's memory under a flood of large messages --------------------------------
