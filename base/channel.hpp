@@ -1,21 +1,29 @@
 #pragma once
 // Channels between the tasks of the runtime, safe across its worker threads.
 //
-// bounded_channel: a multi-producer queue with a fixed capacity. A send waits
-// while the queue is full; try_send never waits. The receiver sees the end
-// once every sender is gone and the queue is drained; once the receiver is
-// gone every send fails at once, including those already waiting.
+// bounded_channel: a multi-producer queue bounded in values and, with a
+// weigher, in bytes: it has room while it holds fewer values than its
+// capacity and fewer bytes than its budget (an empty queue always has room,
+// whatever the size of the value). A send waits while the queue is full;
+// try_send never waits; force_send puts the value in even when the queue is
+// full, for a caller that bounds the overflow by its own rule; room waits
+// for room without sending. The receiver
+// sees the end once every sender is gone and the queue is drained; once the
+// receiver is gone every send fails at once, including those already waiting.
 //
 // BroadcastSender: every receiver sees each value sent after it subscribed.
-// A receiver that falls more than the capacity behind loses the oldest values
-// and its next receive reports how many it missed. Closed once every sender
-// is gone (receivers still drain what they had not yet read).
+// The channel keeps a value only until every receiver has read it, and at
+// most the capacity in values and in bytes: a receiver that falls further
+// behind loses the oldest values and its next receive reports how many it
+// missed. Closed once every sender is gone (receivers still drain what they
+// had not yet read).
 //
 // Boost's experimental channels are not used here: in Boost 1.81 closing one
 // drops what is still buffered and leaves waiting senders parked for ever.
 #include <boost/asio.hpp>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -31,6 +39,10 @@ namespace quillmere::base {
 
 namespace asio = boost::asio;
 
+// The size a value counts with against a byte budget; none: values weigh 0.
+template <class T>
+using Weigher = std::size_t (*)(const T&);
+
 // ---- bounded queue ----------------------------------------------------------
 
 enum class TrySend : std::uint8_t {
@@ -39,10 +51,22 @@ enum class TrySend : std::uint8_t {
     Closed,  // the receiver is gone; the value was dropped
 };
 
+// What a queue holds at one moment, and how many values its receiver took so far.
+struct QueueLoad {
+    std::size_t values = 0;
+    std::size_t bytes = 0;
+    std::uint64_t taken = 0;
+};
+
 template <class T>
 class Sender;
 template <class T>
 class Receiver;
+
+// `max_bytes` counts with `weigh`; without a weigher only the capacity bounds the queue.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity, std::size_t max_bytes = SIZE_MAX,
+                                                  Weigher<T> weigh = nullptr);
 
 namespace detail {
 
@@ -52,7 +76,8 @@ public:
     using SendHandler = Parked<void(bool)>;
     using RecvHandler = Parked<void(std::optional<T>)>;
 
-    explicit QueueState(std::size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}
+    QueueState(std::size_t capacity, std::size_t max_bytes, Weigher<T> weigh)
+        : capacity_(capacity > 0 ? capacity : 1), max_bytes_(max_bytes), weigh_(weigh) {}
 
     void add_sender() {
         std::lock_guard lock(mu_);
@@ -72,13 +97,16 @@ public:
 
     void drop_receiver() {
         std::vector<SendHandler> failed;
-        std::deque<T> dropped;  // destroyed outside the lock
+        std::deque<Slot> dropped;  // destroyed outside the lock
         {
             std::lock_guard lock(mu_);
             receiver_alive_ = false;
             dropped.swap(buffer_);
+            bytes_ = 0;
             for (auto& w : send_waiters_) failed.push_back(std::move(w.handler));
             send_waiters_.clear();
+            for (auto& w : room_waiters_) failed.push_back(std::move(w.handler));
+            room_waiters_.clear();
         }
         for (auto& h : failed) post_completion(std::move(h), false);
     }
@@ -88,12 +116,38 @@ public:
         return receiver_alive_;
     }
 
+    QueueLoad load() const {
+        std::lock_guard lock(mu_);
+        return {buffer_.size(), bytes_, taken_};
+    }
+
+    bool has_room() const {
+        std::lock_guard lock(mu_);
+        return receiver_alive_ && room_locked();
+    }
+
     TrySend try_send(T&& value) {
         std::optional<RecvHandler> wake;
         {
             std::lock_guard lock(mu_);
             if (!receiver_alive_) return TrySend::Closed;
             if (!place_locked(value, wake)) return TrySend::Full;
+        }
+        if (wake) post_completion(std::move(*wake), std::optional<T>(std::move(value)));
+        return TrySend::Sent;
+    }
+
+    TrySend force_send(T&& value) {
+        std::optional<RecvHandler> wake;
+        {
+            std::lock_guard lock(mu_);
+            if (!receiver_alive_) return TrySend::Closed;
+            if (receiver_waiting_) {
+                wake = std::move(receiver_waiting_->handler);
+                receiver_waiting_.reset();
+            } else {
+                push_locked(std::move(value));
+            }
         }
         if (wake) post_completion(std::move(*wake), std::optional<T>(std::move(value)));
         return TrySend::Sent;
@@ -118,19 +172,35 @@ public:
         post_completion(std::move(handler), true);
     }
 
+    // Completes with true once the queue has room, false once the receiver is gone.
+    void start_wait_room(SendHandler handler) {
+        bool ready = false;
+        {
+            std::lock_guard lock(mu_);
+            if (receiver_alive_ && !room_locked()) {
+                std::uint64_t id = ++next_id_;
+                hook_cancellation(handler, this->shared_from_this(), id);
+                room_waiters_.push_back({id, std::move(handler)});
+                return;
+            }
+            ready = receiver_alive_;
+        }
+        post_completion(std::move(handler), ready);
+    }
+
     std::optional<T> try_receive() {
-        std::optional<SendHandler> admitted;
+        std::vector<SendHandler> admitted;
         std::optional<T> out;
         {
             std::lock_guard lock(mu_);
             out = take_locked(admitted);
         }
-        if (admitted) post_completion(std::move(*admitted), true);
+        for (auto& h : admitted) post_completion(std::move(h), true);
         return out;
     }
 
     void start_receive(RecvHandler handler) {
-        std::optional<SendHandler> admitted;
+        std::vector<SendHandler> admitted;
         std::optional<T> out;
         {
             std::lock_guard lock(mu_);
@@ -142,7 +212,7 @@ public:
                 return;
             }
         }
-        if (admitted) post_completion(std::move(*admitted), true);
+        for (auto& h : admitted) post_completion(std::move(h), true);
         post_completion(std::move(handler), std::move(out));
     }
 
@@ -163,6 +233,12 @@ public:
                     send_waiters_.erase(it);
                     break;
                 }
+                for (auto it = room_waiters_.begin(); !send && it != room_waiters_.end(); ++it) {
+                    if (it->id != id) continue;
+                    send = std::move(it->handler);
+                    room_waiters_.erase(it);
+                    break;
+                }
             }
         }
         if (recv) post_completion(std::move(*recv), std::optional<T>{});
@@ -170,6 +246,10 @@ public:
     }
 
 private:
+    struct Slot {
+        T value;
+        std::size_t weight;
+    };
     struct SendWaiter {
         std::uint64_t id;
         T value;
@@ -179,6 +259,18 @@ private:
         std::uint64_t id;
         RecvHandler handler;
     };
+    struct RoomWaiter {
+        std::uint64_t id;
+        SendHandler handler;
+    };
+
+    bool room_locked() const { return buffer_.empty() || (buffer_.size() < capacity_ && bytes_ < max_bytes_); }
+
+    void push_locked(T&& value) {
+        const std::size_t w = weigh_ ? weigh_(value) : 0;
+        buffer_.push_back(Slot{std::move(value), w});
+        bytes_ += w;
+    }
 
     // Hands the value to the waiting receiver (wake, resumed after unlocking) or
     // queues it; false when there is no room. Queued senders go first.
@@ -188,28 +280,40 @@ private:
             receiver_waiting_.reset();
             return true;
         }
-        if (buffer_.size() >= capacity_ || !send_waiters_.empty()) return false;
-        buffer_.push_back(std::move(value));
+        if (!room_locked() || !send_waiters_.empty()) return false;
+        push_locked(std::move(value));
         return true;
     }
 
-    // Takes the front value; the first waiting sender then moves into the freed place.
-    std::optional<T> take_locked(std::optional<SendHandler>& admitted) {
+    // Takes the front value; waiting senders then move into the room it
+    // freed, and once they are in, those waiting for room are told of what is left.
+    std::optional<T> take_locked(std::vector<SendHandler>& admitted) {
         if (buffer_.empty()) return std::nullopt;
-        std::optional<T> out(std::move(buffer_.front()));
+        std::optional<T> out(std::move(buffer_.front().value));
+        bytes_ -= buffer_.front().weight;
         buffer_.pop_front();
-        if (!send_waiters_.empty()) {
-            buffer_.push_back(std::move(send_waiters_.front().value));
-            admitted = std::move(send_waiters_.front().handler);
+        ++taken_;
+        while (!send_waiters_.empty() && room_locked()) {
+            push_locked(std::move(send_waiters_.front().value));
+            admitted.push_back(std::move(send_waiters_.front().handler));
             send_waiters_.pop_front();
+        }
+        if (send_waiters_.empty() && room_locked()) {
+            for (auto& w : room_waiters_) admitted.push_back(std::move(w.handler));
+            room_waiters_.clear();
         }
         return out;
     }
 
     mutable std::mutex mu_;
     const std::size_t capacity_;
-    std::deque<T> buffer_;
+    const std::size_t max_bytes_;
+    const Weigher<T> weigh_;
+    std::deque<Slot> buffer_;
+    std::size_t bytes_ = 0;
+    std::uint64_t taken_ = 0;
     std::deque<SendWaiter> send_waiters_;
+    std::vector<RoomWaiter> room_waiters_;
     std::optional<RecvWaiter> receiver_waiting_;
     std::size_t senders_ = 0;
     bool receiver_alive_ = true;
@@ -239,7 +343,7 @@ public:
     // Waits while the queue is full. Completes with false, the value dropped,
     // when the receiver is gone (at once, or later while waiting) or on cancellation.
     template <class Token = asio::use_awaitable_t<>>
-    auto send(T value, Token token = {}) {
+    auto send(T value, Token token = {}) const {
         return asio::async_initiate<Token, void(bool)>(
             [st = st_](auto handler, T v) {
                 auto p = park<void(bool)>(std::move(handler));
@@ -249,15 +353,35 @@ public:
             token, std::move(value));
     }
 
+    // Waits until the queue has room (true), or the receiver is gone or the
+    // wait cancelled (false). Nothing is queued.
+    template <class Token = asio::use_awaitable_t<>>
+    auto room(Token token = {}) const {
+        return asio::async_initiate<Token, void(bool)>(
+            [st = st_](auto handler) {
+                auto p = park<void(bool)>(std::move(handler));
+                if (!st) return post_completion(std::move(p), false);
+                st->start_wait_room(std::move(p));
+            },
+            token);
+    }
+
     // Queues only if there is room at once.
-    TrySend try_send(T value) { return st_ ? st_->try_send(std::move(value)) : TrySend::Closed; }
+    TrySend try_send(T value) const { return st_ ? st_->try_send(std::move(value)) : TrySend::Closed; }
+    // Queues even when the queue is full (ahead of senders still waiting);
+    // refused only once the receiver is gone.
+    TrySend force_send(T value) const { return st_ ? st_->force_send(std::move(value)) : TrySend::Closed; }
 
     // True once the receiver is gone: nothing sent from now on is delivered.
     bool is_closed() const { return !st_ || !st_->receiver_alive(); }
+    // Whether a send would be taken at once.
+    bool has_room() const { return st_ && st_->has_room(); }
+    QueueLoad load() const { return st_ ? st_->load() : QueueLoad{}; }
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity, std::size_t max_bytes,
+                                                             Weigher<U> weigh);
     explicit Sender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) { st_->add_sender(); }
 
     std::shared_ptr<detail::QueueState<T>> st_;
@@ -297,7 +421,8 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity, std::size_t max_bytes,
+                                                             Weigher<U> weigh);
     explicit Receiver(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
     void reset() {
         if (st_) st_->drop_receiver();
@@ -308,8 +433,8 @@ private:
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
-    auto st = std::make_shared<detail::QueueState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity, std::size_t max_bytes, Weigher<T> weigh) {
+    auto st = std::make_shared<detail::QueueState<T>>(capacity, max_bytes, weigh);
     return {Sender<T>(st), Receiver<T>(st)};
 }
 
@@ -343,7 +468,8 @@ public:
         std::uint64_t next = 0;
     };
 
-    explicit BroadcastState(std::size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}
+    BroadcastState(std::size_t capacity, std::size_t max_bytes, Weigher<T> weigh)
+        : capacity_(capacity > 0 ? capacity : 1), max_bytes_(max_bytes), weigh_(weigh) {}
 
     void add_sender() {
         std::lock_guard lock(mu_);
@@ -363,14 +489,15 @@ public:
 
     void subscribe(Cursor& c) {
         std::lock_guard lock(mu_);
-        ++receivers_;
+        cursors_.push_back(&c);
         c.next = head_ + values_.size();
     }
 
     void unsubscribe(Cursor* c) {
         std::vector<Waiter> orphaned;  // destroyed outside the lock
+        std::deque<Slot> released;
         std::lock_guard lock(mu_);
-        --receivers_;
+        std::erase(cursors_, c);
         for (auto it = waiters_.begin(); it != waiters_.end();) {
             if (it->cursor == c) {
                 orphaned.push_back(std::move(*it));
@@ -379,44 +506,53 @@ public:
                 ++it;
             }
         }
+        release_read_locked(released);
     }
 
     std::size_t send(const T& value) {
         std::vector<std::pair<Handler, BroadcastResult<T>>> ready;
+        std::deque<Slot> released;  // destroyed outside the lock
         std::size_t count;
         {
             std::lock_guard lock(mu_);
-            count = receivers_;
+            count = cursors_.size();
             if (count == 0) {
                 // Nobody can read it: keep nothing, only move the position on.
                 head_ += values_.size() + 1;
-                values_.clear();
+                values_.swap(released);
+                bytes_ = 0;
                 return 0;
             }
-            values_.push_back(value);
-            if (values_.size() > capacity_) {
-                values_.pop_front();
-                ++head_;
-            }
+            const std::size_t weight = weigh_ ? weigh_(value) : 0;
+            values_.push_back(Slot{value, weight});
+            bytes_ += weight;
+            // The newest value is always kept; the oldest go for the bounds.
+            while (values_.size() > 1 && (values_.size() > capacity_ || bytes_ > max_bytes_)) pop_front_locked(released);
             for (auto& w : waiters_) ready.emplace_back(std::move(w.handler), next_locked(*w.cursor));
             waiters_.clear();
+            release_read_locked(released);
         }
         for (auto& [h, r] : ready) post_completion(std::move(h), std::move(r));
         return count;
     }
 
     std::optional<BroadcastResult<T>> try_receive(Cursor& c) {
+        std::deque<Slot> released;
         std::lock_guard lock(mu_);
         if (!ready_locked(c)) return std::nullopt;
-        return next_locked(c);
+        auto r = next_locked(c);
+        release_read_locked(released);
+        return r;
     }
 
     void start_receive(Cursor& c, Handler handler) {
         std::optional<BroadcastResult<T>> r;
+        std::deque<Slot> released;
         {
             std::lock_guard lock(mu_);
             if (ready_locked(c)) {
                 r = next_locked(c);
+                release_read_locked(released);
             } else {
                 std::uint64_t id = ++next_id_;
                 hook_cancellation(handler, this->shared_from_this(), id);
@@ -443,10 +579,20 @@ public:
 
     std::size_t receiver_count() const {
         std::lock_guard lock(mu_);
-        return receivers_;
+        return cursors_.size();
+    }
+
+    // Values kept and their bytes: what some receiver has not read yet.
+    std::pair<std::size_t, std::size_t> held() const {
+        std::lock_guard lock(mu_);
+        return {values_.size(), bytes_};
     }
 
 private:
+    struct Slot {
+        T value;
+        std::size_t weight;
+    };
     struct Waiter {
         std::uint64_t id;
         Cursor* cursor;
@@ -461,17 +607,35 @@ private:
             c.next = head_;
             return std::unexpected(BroadcastError{BroadcastError::Kind::Lagged, missed});
         }
-        if (c.next < head_ + values_.size()) return values_[static_cast<std::size_t>(c.next++ - head_)];
+        if (c.next < head_ + values_.size()) return values_[static_cast<std::size_t>(c.next++ - head_)].value;
         return std::unexpected(BroadcastError{BroadcastError::Kind::Closed, 0});
+    }
+
+    void pop_front_locked(std::deque<Slot>& released) {
+        bytes_ -= values_.front().weight;
+        released.push_back(std::move(values_.front()));
+        values_.pop_front();
+        ++head_;
+    }
+
+    // Lets go of the values every receiver has read (moved out, to be
+    // destroyed after unlocking).
+    void release_read_locked(std::deque<Slot>& released) {
+        std::uint64_t slowest = head_ + values_.size();
+        for (const Cursor* c : cursors_) slowest = std::min(slowest, c->next);
+        while (head_ < slowest) pop_front_locked(released);
     }
 
     mutable std::mutex mu_;
     const std::size_t capacity_;
-    std::deque<T> values_;   // the last values sent, oldest first
-    std::uint64_t head_ = 0; // position of values_.front()
+    const std::size_t max_bytes_;
+    const Weigher<T> weigh_;
+    std::deque<Slot> values_;  // oldest first: those some receiver has not read
+    std::size_t bytes_ = 0;
+    std::uint64_t head_ = 0;   // position of values_.front()
     std::vector<Waiter> waiters_;
+    std::vector<Cursor*> cursors_;
     std::size_t senders_ = 0;
-    std::size_t receivers_ = 0;
     std::uint64_t next_id_ = 0;
 };
 
@@ -482,8 +646,10 @@ private:
 template <class T>
 class BroadcastSender {
 public:
-    explicit BroadcastSender(std::size_t capacity)
-        : st_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
+    // At most `capacity` values and `max_bytes` (counted with `weigh`) are
+    // kept for receivers that have not read them yet.
+    explicit BroadcastSender(std::size_t capacity, std::size_t max_bytes = SIZE_MAX, Weigher<T> weigh = nullptr)
+        : st_(std::make_shared<detail::BroadcastState<T>>(capacity, max_bytes, weigh)) {
         st_->add_sender();
     }
     BroadcastSender(const BroadcastSender& o) : st_(o.st_) {
@@ -506,6 +672,8 @@ public:
     BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(st_); }
 
     std::size_t receiver_count() const { return st_ ? st_->receiver_count() : 0; }
+    // Values kept for receivers that have not read them, and their bytes.
+    std::pair<std::size_t, std::size_t> held() const { return st_ ? st_->held() : std::pair<std::size_t, std::size_t>{}; }
 
 private:
     std::shared_ptr<detail::BroadcastState<T>> st_;

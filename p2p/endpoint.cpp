@@ -58,6 +58,7 @@ struct ConnHandle {
     std::shared_ptr<ConnCore> core;
     EndpointId remote_id;
     std::string alpn;
+    std::string source;
     static std::pair<SendStream, RecvStream> halves(const std::shared_ptr<ConnHandle>& h,
                                                     const std::shared_ptr<StreamCore>& s) {
         std::pair<SendStream, RecvStream> out;
@@ -742,6 +743,7 @@ asio::awaitable<base::Result<std::optional<base::Bytes>>> RecvStream::read_exact
 
 const EndpointId& Connection::remote_id() const { return h_->remote_id; }
 const std::string& Connection::alpn() const { return h_->alpn; }
+const std::string& Connection::source() const { return h_->source; }
 bool Connection::is_relayed() const { return h_->core->relayed_now(); }
 
 asio::awaitable<base::Result<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
@@ -775,6 +777,7 @@ asio::awaitable<base::Result<Connection>> Incoming::handshake() {
         if (auto st = co_await h->core->established(); !st) co_return std::unexpected(st.error());
         h->remote_id = *h->core->peer_id();
         h->alpn = h->core->alpn();
+        h->source = h->core->marks.source;
         Connection conn;
         conn.h_ = h;
         co_return conn;

@@ -14,7 +14,7 @@
 // awaitable operation may be awaited from any executor: called from the
 // endpoint's own thread it runs inline, from elsewhere it hops there and the
 // caller resumes on its own executor. The plain getters (id, addr,
-// bound_sockets, is_closed, remote_id, alpn, is_relayed) may be called from
+// bound_sockets, is_closed, remote_id, alpn, source, is_relayed) may be called from
 // any thread. One stream half is meant for one task at a time.
 #include <chrono>
 #include <cstdint>
@@ -123,6 +123,10 @@ public:
     // The peer's key as proven in the handshake.
     const EndpointId& remote_id() const;
     const std::string& alpn() const;
+    // Where an accepted connection came from, for limits per source: the
+    // peer's IP address, or through a relay the peer's id (which the relay
+    // proved). Empty for a connection this endpoint made.
+    const std::string& source() const;
     // True while the connection runs through a relay; a relayed connection
     // may move to a direct path and back at any time.
     bool is_relayed() const;

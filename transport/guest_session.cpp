@@ -200,6 +200,7 @@ asio::awaitable<void> run_guest_reader(GuestSession session, p2p::RecvStream rec
             co_return;
         }
         session->stats.add_received((*read)->wire_size);
+        note_frame_size((*read)->wire_size);
         if (co_await on_frame(session, (*read)->frame) == Next::Closed) co_return;
     }
 }
@@ -297,7 +298,7 @@ asio::awaitable<base::Result<RoomHandle>> RoomHandle::join_guest(JoinSettings jo
                                          decision->reason.value_or(std::string(texts::kUnknownReason))));
     }
 
-    auto [queue_tx, queue_rx] = base::bounded_channel<OutFrame>(kPeerQueueCapacity);
+    auto [queue_tx, queue_rx] = frame_queue();
     auto session = std::make_shared<GuestSessionInner>(join.card, endpoint, std::move(queue_tx), std::move(settings));
     session->member_id = decision->member_id.value_or(std::string(texts::kFallbackGuestId));
     session->passcode = join.passcode;

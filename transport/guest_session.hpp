@@ -38,7 +38,7 @@ struct GuestSessionInner {
     // Every frame to the host; closed when the session ends, so that the
     // writer finishes the stream after what is queued.
     SenderSlot outgoing;
-    base::BroadcastSender<RoomEvent> events{kRoomEventCapacity};
+    base::BroadcastSender<RoomEvent> events = room_event_channel();
     base::AsyncRwLock<std::vector<protocol::MemberInfo>> members;
     std::int64_t expires_at = 0;
     AtomicStats stats;

@@ -40,49 +40,64 @@ asio::awaitable<std::vector<PeerLink>> snapshot_peers(HostRoom room, std::vector
     co_return out;
 }
 
-asio::awaitable<bool> queue_to(HostRoom room, PeerLink peer, OutFrame frame) {
-    auto r = co_await queue_until(peer.queue, std::move(frame), room->stall_deadline());
-    if (r == Queued::TimedOut) {
-        spdlog::warn(fmt::runtime(texts::kLogStalled), peer.conn->member_id);
-        peer.conn->drop();
+namespace {
+
+// A member whose queue is full, watched until it has room again: once it has
+// taken no frame for the stall limit it has stopped reading and is dropped.
+// Nobody waits for it meanwhile.
+asio::awaitable<void> watch_stalled(HostRoom room, PeerLink peer) {
+    const auto limit = room->settings.timings.stalled_member_limit;
+    const auto step = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(limit / 8),
+                               std::chrono::milliseconds(1));
+    std::uint64_t taken = peer.queue.load().taken;
+    auto last_taken = SteadyClock::now();
+    for (;;) {
+        co_await sleep_for(step);
+        if (peer.queue.is_closed()) co_return;
+        if (peer.queue.has_room()) {
+            peer.conn->watched.store(false);
+            // Full again in between, and nobody else started a watch: go on.
+            if (peer.queue.has_room() || peer.conn->watched.exchange(true)) co_return;
+            continue;
+        }
+        const auto now = SteadyClock::now();
+        if (const auto t = peer.queue.load().taken; t != taken) {
+            taken = t;
+            last_taken = now;
+        } else if (now - last_taken >= limit) {
+            spdlog::warn(fmt::runtime(texts::kLogStalled), peer.conn->member_id);
+            peer.conn->drop();
+            co_return;  // still marked watched: no further watch for it
+        }
     }
-    co_return r == Queued::Sent;
 }
 
-asio::awaitable<std::size_t> queue_to_all(HostRoom room, std::vector<PeerLink> peers, protocol::WireFrame frame) {
+}  // namespace
+
+bool queue_to(const HostRoom& room, const PeerLink& peer, OutFrame frame) {
+    if (peer.queue.force_send(std::move(frame)) == base::TrySend::Closed) return false;
+    if (peer.queue.has_room()) return true;
+    peer.conn->behind.store(true);
+    if (beyond_catching_up(peer.queue.load())) {
+        if (!peer.conn->dropped.load()) spdlog::warn(fmt::runtime(texts::kLogTooFarBehind), peer.conn->member_id);
+        peer.conn->drop();
+    } else if (!peer.conn->watched.exchange(true)) {
+        spawn_detached(watch_stalled(room, peer));
+    }
+    return true;
+}
+
+std::size_t queue_to_all(const HostRoom& room, const std::vector<PeerLink>& peers, const protocol::WireFrame& frame) {
     auto encoded = encode_frame(frame);
     if (!encoded) {
         for (const auto& p : peers) spdlog::warn(fmt::runtime(texts::kLogOversize), p.conn->member_id, encoded.error().message());
-        co_return 0;
+        return 0;
     }
+    note_frame_size(encoded->wire_size());
     auto out = std::make_shared<const EncodedFrame>(std::move(*encoded));
-    // First every queue with room, then the full ones, all within one stall
-    // limit: one member that stopped reading delays the others only that long.
     std::size_t taken = 0;
-    std::vector<PeerLink> full;
-    for (auto& p : peers) {
-        switch (p.queue.try_send(out)) {
-        case base::TrySend::Sent:
-            ++taken;
-            break;
-        case base::TrySend::Full:
-            full.push_back(std::move(p));
-            break;
-        case base::TrySend::Closed:
-            break;
-        }
-    }
-    const auto deadline = room->stall_deadline();
-    for (auto& p : full) {
-        auto r = co_await queue_until(p.queue, out, deadline);
-        if (r == Queued::Sent) {
-            ++taken;
-        } else if (r == Queued::TimedOut) {
-            spdlog::warn(fmt::runtime(texts::kLogStalled), p.conn->member_id);
-            p.conn->drop();
-        }
-    }
-    co_return taken;
+    for (const auto& p : peers) taken += queue_to(room, p, out);
+    return taken;
 }
 
 bool take_turn(HostRoomInner& room) {
@@ -112,9 +127,9 @@ Trust host_trust(const HostRoomInner& room, const protocol::ChatMessage& m) {
 }  // namespace
 
 asio::awaitable<void> broadcast_from_host(HostRoom room, protocol::ChatMessage message) {
-    protocol::WireFrame frame = protocol::DeliverMessage{message};
+    const protocol::WireFrame frame = protocol::DeliverMessage{message};
     auto peers = co_await snapshot_peers(room);
-    (void)co_await queue_to_all(room, std::move(peers), std::move(frame));
+    (void)queue_to_all(room, peers, frame);
     const Trust trust = host_trust(*room, message);
     auto report = trust.scan ? room->guardrail.scan_inbound(message.content) : clean_inbound_report(message.content);
     const bool from_self = message.sender_id == room->host_id();
@@ -153,9 +168,9 @@ asio::awaitable<base::Status> apply_rename_on_host(HostRoom room, std::string re
             }
         }
     }
-    protocol::WireFrame frame = protocol::MemberRenamed{target_id, old_name, name};
+    const protocol::WireFrame frame = protocol::MemberRenamed{target_id, old_name, name};
     auto peers = co_await snapshot_peers(room);
-    (void)co_await queue_to_all(room, std::move(peers), std::move(frame));
+    (void)queue_to_all(room, peers, frame);
     const bool is_self = target_id == room->host_id();
     room->raise(RoomEvent::MemberRenamed{std::move(target_id), std::move(old_name), name, is_self});
     co_return base::Status{};
@@ -179,11 +194,8 @@ asio::awaitable<base::Status> apply_kick_on_host(HostRoom room, std::string requ
         count = static_cast<std::uint16_t>(members->size());
         locked = room->locked_with(members->size());
     }
-    {
-        // A removed person's agents may no longer bind to it.
-        auto owners = co_await room->owners.write();
-        std::erase_if(*owners, [&](auto& entry) { return entry.first == target_id; });
-    }
+    // A removed person's agents may no longer bind to it.
+    co_await forget_member(room, target_id);
     std::optional<PeerLink> link;
     {
         auto peers = co_await room->peers.write();
@@ -196,15 +208,24 @@ asio::awaitable<base::Status> apply_kick_on_host(HostRoom room, std::string requ
         // Its read loop ignores what it sends from now on; its writer sends
         // the goodbye, then finishes the stream once this last sender goes.
         link->conn->removed.store(true);
-        protocol::WireFrame bye = protocol::RoomClosed{reason};
-        if (auto out = encode_out(bye)) (void)co_await queue_to(room, *link, std::move(out));
+        const protocol::WireFrame bye = protocol::RoomClosed{reason};
+        if (auto out = encode_out(bye)) (void)queue_to(room, *link, std::move(out));
         link.reset();
     }
-    protocol::WireFrame event = protocol::MemberEvent{kind, removed, count, locked};
+    const protocol::WireFrame event = protocol::MemberEvent{kind, removed, count, locked};
     auto peers = co_await snapshot_peers(room);
-    (void)co_await queue_to_all(room, std::move(peers), std::move(event));
+    (void)queue_to_all(room, peers, event);
     room->raise(RoomEvent::MemberChanged{kind, std::move(removed), count, locked});
     co_return base::Status{};
+}
+
+asio::awaitable<void> forget_member(HostRoom room, std::string member_id) {
+    {
+        auto owners = co_await room->owners.write();
+        std::erase_if(*owners, [&](auto& entry) { return entry.first == member_id; });
+    }
+    auto pending = co_await room->pending_approvals.write();
+    std::erase_if(*pending, [&](auto& entry) { return entry.second.requester_id == member_id; });
 }
 
 }  // namespace quillmere::transport

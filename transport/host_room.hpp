@@ -4,10 +4,13 @@
 //
 // Locks: owners, members, peers and pending_approvals each sit behind their
 // own async read-write lock and no task holds two at once. Frames are queued
-// with no lock held: the sending ends are copied under a short read lock.
+// with no lock held, except a chat message's, which is numbered and queued
+// in one step of the publish order; queueing never waits for room.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -35,6 +38,12 @@ struct PeerConn {
     // Set when the member was removed: its later frames are ignored.
     std::atomic<bool> removed{false};
     std::atomic<bool> dropped{false};
+    // A watch on its full queue is running (or it was dropped by one).
+    std::atomic<bool> watched{false};
+    // Its queue was left full: its read loop waits for room before reading on.
+    std::atomic<bool> behind{false};
+    // The room's "room_closed" is in its queue.
+    std::atomic<bool> told_closed{false};
 
     // Closes the connection once (the member then leaves as when its stream
     // ends); returns at once.
@@ -49,33 +58,46 @@ struct PeerLink {
 struct PendingApproval {
     std::string requester_id;
     std::string owner_id;
+    // Arrival order among all requests, so that a requester's oldest goes first.
+    std::uint64_t order = 0;
 };
 
-// Member id -> owner token, in insertion order.
+// Requests one member may have waiting for its owner at once; a newer one
+// pushes its oldest out.
+inline constexpr std::size_t kPendingApprovalsPerRequester = 32;
+
+// Member id -> owner token of every person present, and the host's.
 using OwnerTokens = std::vector<std::pair<std::string, std::string>>;
 using PeerMap = std::unordered_map<std::string, PeerLink>;
 using PendingApprovals = std::unordered_map<std::string, PendingApproval>;
 
-// Admission handshakes under way at once: a slot is a place in a bounded queue.
+// Admission handshakes under way: a place among all of them (waited for, in
+// the accept loop), and a share of those per source address (claimed once
+// the connection's source is known, never waited for).
 class AdmissionSlots {
 public:
-    explicit AdmissionSlots(std::size_t n) {
-        auto [tx, rx] = base::bounded_channel<char>(n);
-        tx_ = std::move(tx);
-        rx_ = std::move(rx);
-    }
-    // Waits while every slot is taken.
-    asio::awaitable<void> acquire() { (void)co_await tx_.send(0); }
-    void release() { (void)rx_.try_receive(); }
+    AdmissionSlots(std::size_t total, std::size_t per_source);
+    // Waits while every place is taken.
+    asio::awaitable<void> acquire();
+    void release();
+    // Counts one more admission from `source`; false when it holds its share.
+    bool claim(const std::string& source);
+    void unclaim(const std::string& source);
 
 private:
     base::Sender<char> tx_;
     base::Receiver<char> rx_;
+    const std::size_t per_source_;
+    std::mutex mu_;
+    std::map<std::string, std::size_t, std::less<>> from_;
 };
 
 struct HostRoomInner {
     HostRoomInner(protocol::InviteCard c, p2p::Endpoint ep, RoomSettings s)
-        : card(std::move(c)), endpoint(std::move(ep)), settings(std::move(s)), admissions(settings.max_admissions) {}
+        : card(std::move(c)),
+          endpoint(std::move(ep)),
+          settings(std::move(s)),
+          admissions(settings.max_admissions, settings.max_admissions_per_source) {}
 
     const protocol::InviteCard card;
     std::string owner_token;
@@ -83,7 +105,7 @@ struct HostRoomInner {
     std::optional<std::string> passcode;
     std::optional<std::string> signaling_url;
     p2p::Endpoint endpoint;
-    base::BroadcastSender<RoomEvent> events{kRoomEventCapacity};
+    base::BroadcastSender<RoomEvent> events = room_event_channel();
 
     base::AsyncRwLock<OwnerTokens> owners;
     base::AsyncRwLock<std::vector<protocol::MemberInfo>> members;
@@ -101,6 +123,7 @@ struct HostRoomInner {
     std::atomic<std::uint32_t> turns_used{0};
     std::atomic<std::uint32_t> failed_passcodes{0};
     std::atomic<std::uint32_t> latency_ms{0};
+    std::atomic<std::uint64_t> approval_order{0};
     guardrail::LocalGuardrail guardrail;
     std::atomic<bool> manual_lock{false};
     std::atomic<bool> closed{false};
@@ -115,11 +138,23 @@ struct HostRoomInner {
     bool locked_with(std::size_t member_count) const {
         return manual_lock.load() || member_count >= card.max_members;
     }
-    // A deadline for one wait on a member's queue.
-    SteadyClock::time_point stall_deadline() const {
-        return SteadyClock::now() + settings.timings.stalled_member_limit;
-    }
     void raise(RoomEvent event) const { (void)events.send(event); }
+
+    // Sets `closed` with the reason, once; false when the room was closed already.
+    bool begin_close(std::string reason);
+    // The reason the room was closed with (empty while open).
+    std::string close_reason() const;
+    // Raises the close's "room_closed", after which no event of an admission
+    // reaches the page.
+    void raise_closed(std::string reason) const;
+    // Raises an admission's event unless the room has closed; false then.
+    bool raise_while_open(RoomEvent event) const;
+
+private:
+    mutable std::mutex close_mu_;
+    std::string close_reason_;
+    // Orders the close's "room_closed" against the events of admissions.
+    mutable std::mutex event_order_;
 };
 
 using HostRoom = std::shared_ptr<HostRoomInner>;
@@ -144,11 +179,15 @@ asio::awaitable<typename base::AsyncRwLock<T>::WriteGuard> write_now(base::Async
 // list's order), copied under a short read lock.
 asio::awaitable<std::vector<PeerLink>> snapshot_peers(HostRoom room);
 asio::awaitable<std::vector<PeerLink>> snapshot_peers(HostRoom room, std::vector<std::string> member_ids);
-// Queues one frame to one member, waiting at most the stall limit; a member
-// that stays full is dropped. True when the queue took the frame.
-asio::awaitable<bool> queue_to(HostRoom room, PeerLink peer, OutFrame frame);
-// The fan-out: one frame to each, one after the other. Returns how many took it.
-asio::awaitable<std::size_t> queue_to_all(HostRoom room, std::vector<PeerLink> peers, protocol::WireFrame frame);
+// Queues one frame to one member without waiting: a member whose queue then
+// is full is watched, and dropped once it has taken nothing for the stall
+// limit; one whose queue is past catching up is dropped at once. False when
+// the member's writer has ended.
+bool queue_to(const HostRoom& room, const PeerLink& peer, OutFrame frame);
+// The fan-out: one frame to each. Returns how many took it.
+std::size_t queue_to_all(const HostRoom& room, const std::vector<PeerLink>& peers, const protocol::WireFrame& frame);
+// Puts the room's "room_closed" into a member's queue, once per member.
+void tell_closed(const PeerLink& peer, const OutFrame& goodbye);
 
 // ---- the host's rules -----------------------------------------------------------------
 
@@ -165,24 +204,29 @@ asio::awaitable<base::Status> apply_kick_on_host(HostRoom room, std::string requ
                                                  std::string reason, protocol::MemberEventKind kind);
 // Takes the next turn unless the limit is reached, in one atomic step.
 bool take_turn(HostRoomInner& room);
+// What a member leaves behind when it goes: its owner token and its
+// approval requests.
+asio::awaitable<void> forget_member(HostRoom room, std::string member_id);
 
 // ---- the host's tasks -------------------------------------------------------------------
 
-// A taken admission slot, given back once the admission has decided.
+// A place taken among the admissions under way, and the share of its
+// source once claimed; both are given back once the admission has decided.
 class AdmissionSlot {
 public:
     explicit AdmissionSlot(HostRoom room) : room_(std::move(room)) {}
-    AdmissionSlot(AdmissionSlot&& o) noexcept : room_(std::move(o.room_)) {}
+    AdmissionSlot(AdmissionSlot&& o) noexcept : room_(std::move(o.room_)), source_(std::move(o.source_)) {}
     AdmissionSlot(const AdmissionSlot&) = delete;
     AdmissionSlot& operator=(const AdmissionSlot&) = delete;
     AdmissionSlot& operator=(AdmissionSlot&&) = delete;
     ~AdmissionSlot() { release(); }
-    void release() {
-        if (auto r = std::exchange(room_, nullptr)) r->admissions.release();
-    }
+    // False when the source already holds its share of the admissions.
+    bool claim_source(std::string source);
+    void release();
 
 private:
     HostRoom room_;
+    std::optional<std::string> source_;
 };
 
 asio::awaitable<void> run_host_accept_loop(HostRoom room);

@@ -35,7 +35,7 @@ struct Member {
 
 asio::awaitable<void> queue_each(HostRoom room, std::vector<std::string> ids, WireFrame frame) {
     auto peers = co_await snapshot_peers(room, std::move(ids));
-    (void)co_await queue_to_all(room, std::move(peers), std::move(frame));
+    (void)queue_to_all(room, peers, frame);
 }
 
 asio::awaitable<Next> on_chat(const Member& m, const protocol::SendMessage& in) {
@@ -95,6 +95,19 @@ asio::awaitable<void> on_whisper(const Member& m, const protocol::SendPrivateWhi
     co_await queue_each(m.room, std::move(agents), std::move(frame));
 }
 
+// Makes room for one more request of `requester` within its share: its
+// oldest waiting request goes.
+void drop_oldest_beyond_share(PendingApprovals& pending, const std::string& requester) {
+    std::size_t count = 0;
+    auto oldest = pending.end();
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (it->second.requester_id != requester) continue;
+        ++count;
+        if (oldest == pending.end() || it->second.order < oldest->second.order) oldest = it;
+    }
+    if (count >= kPendingApprovalsPerRequester) pending.erase(oldest);
+}
+
 asio::awaitable<void> on_approval_request(const Member& m, const protocol::RequestApproval& in) {
     if (!m.admitted.owner_id) co_return;
     const std::string owner = *m.admitted.owner_id;
@@ -106,7 +119,8 @@ asio::awaitable<void> on_approval_request(const Member& m, const protocol::Reque
         auto it = pending->find(request.request_id);
         // Another requester's pending request keeps its id.
         if (it != pending->end() && it->second.requester_id != m.id()) co_return;
-        (*pending)[request.request_id] = PendingApproval{m.id(), owner};
+        if (it == pending->end()) drop_oldest_beyond_share(*pending, m.id());
+        (*pending)[request.request_id] = PendingApproval{m.id(), owner, m.room->approval_order.fetch_add(1)};
     }
     if (owner == m.room->host_id()) {
         m.room->raise(RoomEvent::ApprovalRequested{std::move(request)});
@@ -146,9 +160,9 @@ asio::awaitable<void> on_presence(const Member& m, bool listening) {
         }
     }
     if (!changed) co_return;
-    WireFrame frame = protocol::MemberPresenceChanged{m.id(), listening};
+    const WireFrame frame = protocol::MemberPresenceChanged{m.id(), listening};
     auto peers = co_await snapshot_peers(m.room);
-    (void)co_await queue_to_all(m.room, std::move(peers), std::move(frame));
+    (void)queue_to_all(m.room, peers, frame);
     m.room->raise(RoomEvent::MemberPresenceChanged{m.id(), listening});
 }
 
@@ -181,6 +195,18 @@ asio::awaitable<Next> route(const Member& m, const WireFrame& frame) {
     co_return Next::Read;
 }
 
+// A member that does not take what the room sends it is not read meanwhile,
+// so that what it sends cannot pile up in its own queue; one that takes
+// nothing at all is dropped by the watch on its queue.
+asio::awaitable<void> catch_up(const Member& m) {
+    if (!m.peer->behind.exchange(false)) co_return;
+    std::vector<std::string> self{m.id()};
+    auto own = co_await snapshot_peers(m.room, std::move(self));
+    if (own.empty()) co_return;
+    const auto deadline = SteadyClock::now() + m.room->settings.timings.stalled_member_limit;
+    (void)co_await room_until(std::move(own.front().queue), deadline);
+}
+
 // The member leaves: out of the room, the others and the host's page told,
 // and a person's agents leave with it.
 asio::awaitable<void> disconnect(const Member& m) {
@@ -202,9 +228,10 @@ asio::awaitable<void> disconnect(const Member& m) {
         }
     }
     if (!removed) co_return;  // removed by the host or its owner already
-    WireFrame left = protocol::MemberEvent{protocol::MemberEventKind::Left, *removed, count, locked};
+    co_await forget_member(m.room, m.id());
+    const WireFrame left = protocol::MemberEvent{protocol::MemberEventKind::Left, *removed, count, locked};
     auto peers = co_await snapshot_peers(m.room);
-    (void)co_await queue_to_all(m.room, std::move(peers), std::move(left));
+    (void)queue_to_all(m.room, peers, left);
     m.room->raise(RoomEvent::MemberChanged{protocol::MemberEventKind::Left, *removed, count, locked});
 
     if (removed->role != SenderRole::Human) co_return;
@@ -227,9 +254,11 @@ asio::awaitable<void> run_host_read_loop(HostRoom room, std::shared_ptr<PeerConn
                                          p2p::RecvStream recv) {
     const Member m{room, peer, admitted};
     for (;;) {
+        co_await catch_up(m);
         auto read = co_await read_frame(recv);
         if (!read || !*read) break;
         room->stats.add_received((*read)->wire_size);
+        note_frame_size((*read)->wire_size);
         // A removed member's frames are ignored, and it is not served further.
         if (peer->removed.load()) break;
         if (co_await route(m, (*read)->frame) == Next::Leave) break;

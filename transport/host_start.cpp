@@ -49,11 +49,55 @@ asio::awaitable<void> serve_connection(HostRoom room, p2p::Incoming incoming, Ad
         spdlog::debug(fmt::runtime(texts::kLogHandshakeFailed), connection.error().message());
         co_return;
     }
+    // One place cannot take every admission: beyond its share it is turned
+    // away before anything is sent.
+    if (!slot.claim_source(connection->source())) {
+        spdlog::debug(fmt::runtime(texts::kLogSourceBusy), connection->source());
+        co_await connection->close(0, "too many admissions under way");
+        co_return;
+    }
     auto served = co_await handle_host_peer(room, std::move(*connection), std::move(slot));
     if (!served) spdlog::debug(fmt::runtime(texts::kLogPeerClosed), served.error().message());
 }
 
 }  // namespace
+
+AdmissionSlots::AdmissionSlots(std::size_t total, std::size_t per_source) : per_source_(per_source) {
+    auto [tx, rx] = base::bounded_channel<char>(total);
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+}
+
+asio::awaitable<void> AdmissionSlots::acquire() { (void)co_await tx_.send(0); }
+
+void AdmissionSlots::release() { (void)rx_.try_receive(); }
+
+bool AdmissionSlots::claim(const std::string& source) {
+    std::lock_guard lock(mu_);
+    auto& n = from_[source];
+    if (n >= per_source_) return false;
+    ++n;
+    return true;
+}
+
+void AdmissionSlots::unclaim(const std::string& source) {
+    std::lock_guard lock(mu_);
+    auto it = from_.find(source);
+    if (it != from_.end() && --it->second == 0) from_.erase(it);
+}
+
+bool AdmissionSlot::claim_source(std::string source) {
+    if (!room_->admissions.claim(source)) return false;
+    source_ = std::move(source);
+    return true;
+}
+
+void AdmissionSlot::release() {
+    auto room = std::exchange(room_, nullptr);
+    if (!room) return;
+    if (source_) room->admissions.unclaim(*std::exchange(source_, std::nullopt));
+    room->admissions.release();
+}
 
 asio::awaitable<base::Result<RoomHandle>> RoomHandle::start_host(HostConfig config, RoomSettings settings) {
     std::vector<std::string> protocols{std::string(ROOM_ALPN)};
@@ -136,7 +180,7 @@ asio::awaitable<void> run_host_heartbeat(HostRoom room) {
         if (room->closed.load()) co_return;
         auto peers = co_await snapshot_peers(room);
         if (!peers.empty()) {
-            // One guest per tick: the first the map lists.
+            // One guest per tick: the first the map lists; a full queue misses it.
             const protocol::WireFrame ping = protocol::Ping{base::unix_millis()};
             if (auto out = encode_out(ping)) (void)peers.front().queue.try_send(std::move(out));
         }

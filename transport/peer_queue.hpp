@@ -2,7 +2,8 @@
 // The frame queues between a room's tasks and a peer's single writer. Frames
 // are encoded once and shared, so a fan-out to many members writes the same
 // bytes to each. Every wait for room in a queue is bounded: a peer that stops
-// reading must not hold up anybody else.
+// reading must not hold up anybody else. A queue is bounded in bytes as well
+// as in frames, so that large messages cannot pile up behind a slow peer.
 #include <boost/asio.hpp>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/channel.hpp"
 #include "transport/framing.hpp"
@@ -24,6 +26,26 @@ using OutFrame = std::shared_ptr<const EncodedFrame>;
 using FrameSender = base::Sender<OutFrame>;
 using FrameReceiver = base::Receiver<OutFrame>;
 
+// A queue has room while it holds fewer frames and bytes than these; the
+// host's fan-out may fill a member's queue past them (it never waits), up to
+// the bounds below, past which the member can no longer catch up.
+inline constexpr std::size_t kPeerQueueCapacity = 128;
+inline constexpr std::size_t kPeerQueueBytes = 8 << 20;
+inline constexpr std::size_t kPeerQueueMaxFrames = 16384;
+inline constexpr std::size_t kPeerQueueMaxBytes = 4 * std::size_t{kMaxFramePayload};
+
+inline std::size_t frame_bytes(const OutFrame& f) { return f ? f->bytes.size() : 0; }
+
+// A new queue with the bounds above.
+inline std::pair<FrameSender, FrameReceiver> frame_queue() {
+    return base::bounded_channel<OutFrame>(kPeerQueueCapacity, kPeerQueueBytes, frame_bytes);
+}
+
+// A queue filled past what its reader can still be waited for.
+inline bool beyond_catching_up(const base::QueueLoad& load) {
+    return load.values > kPeerQueueMaxFrames || load.bytes > kPeerQueueMaxBytes;
+}
+
 enum class Queued : std::uint8_t {
     Sent,
     Closed,    // the writer has ended; the frame was dropped
@@ -33,6 +55,9 @@ enum class Queued : std::uint8_t {
 // Puts the frame into the queue at once if there is room, else waits for room
 // until the deadline.
 asio::awaitable<Queued> queue_until(FrameSender tx, OutFrame frame, SteadyClock::time_point deadline);
+// Waits until the queue has room (Sent, nothing is queued), its writer has
+// ended or the deadline has come.
+asio::awaitable<Queued> room_until(FrameSender tx, SteadyClock::time_point deadline);
 
 // A frame to queue, or nullptr when it cannot be encoded (too large).
 OutFrame encode_out(const protocol::WireFrame& frame);

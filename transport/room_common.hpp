@@ -26,4 +26,9 @@ std::string new_message_id();
 // Round trip from a pong's time stamp, 1 to 9999 ms.
 std::uint32_t latency_from(std::int64_t ts_millis);
 
+// Large frames leave the allocator holding memory it does not give back by
+// itself; a second after the last large frame went through any room of the
+// process, what is free is handed back to the system.
+void note_frame_size(std::uint64_t bytes);
+
 }  // namespace quillmere::transport

@@ -20,10 +20,10 @@ namespace {
 
 constexpr std::size_t kMaxNameChars = 40;
 
-// The host's queues of the listed members, each frame waited for boundedly.
+// Into the host's queues of the listed members; returns how many took it.
 asio::awaitable<std::uint64_t> queue_each(HostRoom room, std::vector<std::string> ids, WireFrame frame) {
     auto peers = co_await snapshot_peers(room, std::move(ids));
-    co_return co_await queue_to_all(room, std::move(peers), std::move(frame));
+    co_return queue_to_all(room, peers, frame);
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ asio::awaitable<base::Result<protocol::ApprovalDecision>> RoomHandle::decide_app
         auto peers = co_await snapshot_peers(room, std::move(to));
         if (peers.empty()) co_return base::fail(std::string(texts::kRequesterOffline));
         auto out = encode_out(WireFrame(protocol::DecideApproval{d}));
-        if (!out || !co_await queue_to(room, peers.front(), std::move(out))) {
+        if (!out || !queue_to(room, peers.front(), std::move(out))) {
             co_return base::fail(std::string(texts::kDecisionToAgentFailed));
         }
         room->raise(RoomEvent::ApprovalDecided{d});
@@ -273,8 +273,8 @@ asio::awaitable<base::Status> RoomHandle::set_manual_lock(bool locked) const {
     const HostRoom& room = h->room;
     room->manual_lock.store(locked);
     auto peers = co_await snapshot_peers(room);
-    WireFrame frame = protocol::RoomLockChanged{locked};
-    (void)co_await queue_to_all(room, std::move(peers), std::move(frame));
+    const WireFrame frame = protocol::RoomLockChanged{locked};
+    (void)queue_to_all(room, peers, frame);
     room->raise(RoomEvent::RoomLockChanged{locked});
     co_return base::Status{};
 }

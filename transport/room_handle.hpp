@@ -40,12 +40,15 @@ struct RoomTimings {
     std::chrono::milliseconds heartbeat_period{4000};
     // Host: how often expiry and idle time are checked.
     std::chrono::milliseconds watchdog_period{5000};
-    // A connection that has not sent its join request by then is dropped.
+    // Host: a connection that has sent nothing this long after its handshake
+    // is closed; one that has begun its join request has until the next limit.
+    std::chrono::milliseconds silence_limit{2000};
+    // Host: a connection that has not sent its whole join request by then is closed.
     std::chrono::milliseconds join_request_limit{10000};
-    // A member whose frame queue stays full this long has stopped reading
-    // and is treated as gone.
+    // A member whose frame queue stays full this long without taking a frame
+    // has stopped reading and is dropped (host); the host is given up on (guest).
     std::chrono::milliseconds stalled_member_limit{5000};
-    // Closing: how long the goodbye frames together may wait for queue room.
+    // Guest: how long the goodbye frame may wait for queue room when leaving.
     std::chrono::milliseconds close_queue_limit{500};
     // Closing: the pause that lets goodbye frames leave before the endpoint closes.
     std::chrono::milliseconds goodbye_pause{60};
@@ -57,6 +60,9 @@ struct RoomSettings {
     // Host: admission handshakes under way at once; further connections wait
     // in the endpoint's own accept queue.
     std::size_t max_admissions = 64;
+    // Host: of those, at most this many from one source address (a relayed
+    // peer counts by its endpoint id); more from there are closed at once.
+    std::size_t max_admissions_per_source = 8;
 };
 
 // What a guest joins with.

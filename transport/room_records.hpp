@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/json.hpp"
 #include "base/tagged.hpp"
 #include "guardrail/report.hpp"
@@ -18,13 +19,13 @@
 namespace quillmere::transport {
 
 // Room events raised while nobody listens are lost; a listener that falls this
-// far behind loses the oldest.
+// far behind, in events or in bytes, loses the oldest. An event is kept only
+// until every listener has it.
 inline constexpr std::size_t kRoomEventCapacity = 256;
+inline constexpr std::size_t kRoomEventBytes = 16 << 20;
 // A member's reader gives up its thread after this many frames in a row, well
 // inside the event buffer above.
 inline constexpr std::uint32_t kReaderFramesPerTurn = 32;
-// Frames queued for one peer's writer; a full queue holds its senders back.
-inline constexpr std::size_t kPeerQueueCapacity = 128;
 
 // ---- byte counters -------------------------------------------------------------
 
@@ -115,7 +116,14 @@ struct RoomEvent {
     // Appends the compact JSON: "event" first, then the kind's fields.
     void write(std::string& out) const;
     std::string to_json() const;
+    // About what the event takes in memory: its texts, the large ones counted.
+    static std::size_t weight(const RoomEvent& event);
 };
+
+// A room's event channel with the bounds above.
+inline base::BroadcastSender<RoomEvent> room_event_channel() {
+    return base::BroadcastSender<RoomEvent>(kRoomEventCapacity, kRoomEventBytes, &RoomEvent::weight);
+}
 
 // ---- status snapshot -----------------------------------------------------------
 

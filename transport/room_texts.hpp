@@ -77,6 +77,8 @@ inline constexpr std::string_view kLogRenameRejected = "rename_member rejected f
 inline constexpr std::string_view kLogKickRejected = "kick_member rejected from {}: {}";
 inline constexpr std::string_view kLogGuestWriteEnded = "guest write loop ended: {}";
 inline constexpr std::string_view kLogStalled = "member {} stopped reading its frames; dropping it";
+inline constexpr std::string_view kLogTooFarBehind = "member {} fell too far behind its frames; dropping it";
+inline constexpr std::string_view kLogSourceBusy = "too many admissions under way from {}; connection closed";
 inline constexpr std::string_view kLogOversize = "frame for member {} dropped: {}";
 
 }  // namespace quillmere::transport::texts

@@ -150,6 +150,75 @@ TEST(BoundedChannel, CancelledWaitsLoseNothing) {
     EXPECT_EQ(rx.try_receive(), std::nullopt);
 }
 
+std::size_t length(const std::string& s) { return s.size(); }
+
+TEST(BoundedChannel, BytesBoundTheRoomAndForcedValuesGoPastIt) {
+    Loop loop;
+    auto [tx, rx] = bounded_channel<std::string>(8, 10, length);
+    // An empty queue takes a value of any size; then there is no room by bytes.
+    EXPECT_EQ(tx.try_send(std::string(25, 'a')), TrySend::Sent);
+    EXPECT_FALSE(tx.has_room());
+    EXPECT_EQ(tx.try_send("b"), TrySend::Full);
+    // A forced value goes in all the same, and counts.
+    EXPECT_EQ(tx.force_send("cc"), TrySend::Sent);
+    EXPECT_EQ(tx.load().values, 2u);
+    EXPECT_EQ(tx.load().bytes, 27u);
+
+    std::vector<bool> admitted;
+    for (const char* v : {"ddd", "eeee", "fffff"}) {
+        loop.spawn([&, tx = tx, v]() mutable -> asio::awaitable<void> { admitted.push_back(co_await tx.send(v)); });
+    }
+    loop.poll();
+    EXPECT_TRUE(admitted.empty());
+    // Taking the large value makes room for every waiting sender that fits:
+    // "cc" (2) and "ddd" (3) and "eeee" (4) leave 9 < 10, then "fffff" goes over.
+    EXPECT_EQ(rx.try_receive(), std::string(25, 'a'));
+    loop.poll();
+    EXPECT_EQ(admitted.size(), 3u);
+    EXPECT_EQ(tx.load().bytes, 14u);
+    EXPECT_EQ(tx.load().taken, 1u);
+
+    std::vector<std::string> rest;
+    while (auto v = rx.try_receive()) rest.push_back(*v);
+    EXPECT_EQ(rest, (std::vector<std::string>{"cc", "ddd", "eeee", "fffff"}));
+    EXPECT_EQ(tx.load().bytes, 0u);
+    EXPECT_EQ(tx.load().taken, 5u);
+    EXPECT_TRUE(tx.has_room());
+
+    rx = Receiver<std::string>();
+    EXPECT_EQ(tx.force_send("x"), TrySend::Closed);
+    EXPECT_FALSE(tx.has_room());
+}
+
+TEST(BoundedChannel, WaitingForRoomEndsWhenTakingMakesRoomOrTheReceiverGoes) {
+    Loop loop;
+    auto [tx, rx_owned] = bounded_channel<int>(2);
+    auto rx = std::make_unique<Receiver<int>>(std::move(rx_owned));
+    std::vector<bool> woke;
+    auto wait = [&] { loop.spawn([&, tx = tx]() -> asio::awaitable<void> { woke.push_back(co_await tx.room()); }); };
+    wait();
+    loop.poll();
+    EXPECT_EQ(woke, std::vector<bool>{true}) << "room at once";
+    EXPECT_EQ(tx.force_send(1), TrySend::Sent);
+    EXPECT_EQ(tx.force_send(2), TrySend::Sent);
+    EXPECT_EQ(tx.force_send(3), TrySend::Sent);
+    wait();
+    loop.poll();
+    EXPECT_EQ(woke.size(), 1u);
+    EXPECT_EQ(rx->try_receive(), 1);  // still full: 2 of 2
+    loop.poll();
+    EXPECT_EQ(woke.size(), 1u);
+    EXPECT_EQ(rx->try_receive(), 2);
+    loop.poll();
+    EXPECT_EQ(woke, (std::vector<bool>{true, true}));
+    EXPECT_EQ(tx.force_send(4), TrySend::Sent);
+    wait();
+    loop.poll();
+    rx.reset();
+    loop.poll();
+    EXPECT_EQ(woke, (std::vector<bool>{true, true, false}));
+}
+
 TEST(BroadcastChannel, ReceiversSeeOnlyWhatIsSentAfterSubscribing) {
     BroadcastSender<int> tx(8);
     EXPECT_EQ(tx.send(1), 0u);  // nobody listens: lost
@@ -204,6 +273,40 @@ TEST(BroadcastChannel, ClosesWhenTheLastSenderGoesAfterDraining) {
     EXPECT_EQ(woke, BroadcastResult<int>(std::unexpected(closed)));
     EXPECT_EQ(behind.try_receive(), BroadcastResult<int>(5));
     EXPECT_EQ(behind.try_receive(), BroadcastResult<int>(std::unexpected(closed)));
+}
+
+TEST(BroadcastChannel, KeepsAValueOnlyUntilEveryReceiverHasIt) {
+    BroadcastSender<std::string> tx(256, SIZE_MAX, length);
+    auto a = tx.subscribe();
+    std::optional<BroadcastReceiver<std::string>> b(tx.subscribe());
+    for (int i = 0; i < 3; ++i) tx.send(std::string(1000, 'x'));
+    EXPECT_EQ(tx.held(), (std::pair<std::size_t, std::size_t>{3, 3000}));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.try_receive());
+    EXPECT_EQ(tx.held().first, 3u) << "b has not read them";
+    ASSERT_TRUE(b->try_receive());
+    EXPECT_EQ(tx.held(), (std::pair<std::size_t, std::size_t>{2, 2000}));
+    b.reset();  // the last one behind goes: nothing is kept for it
+    EXPECT_EQ(tx.held(), (std::pair<std::size_t, std::size_t>{0, 0}));
+    tx.send("y");
+    EXPECT_EQ(a.try_receive(), BroadcastResult<std::string>("y"));
+    EXPECT_EQ(tx.held().first, 0u);
+}
+
+TEST(BroadcastChannel, BytesBoundWhatASlowReceiverIsKept) {
+    BroadcastSender<std::string> tx(256, 2500, length);
+    auto slow = tx.subscribe();
+    for (int i = 0; i < 10; ++i) tx.send(std::string(1000, static_cast<char>('0' + i)));
+    EXPECT_EQ(tx.held(), (std::pair<std::size_t, std::size_t>{2, 2000}));
+    EXPECT_EQ(slow.try_receive(),
+              BroadcastResult<std::string>(std::unexpected(BroadcastError{BroadcastError::Kind::Lagged, 8})));
+    EXPECT_EQ(slow.try_receive(), BroadcastResult<std::string>(std::string(1000, '8')));
+    // A value larger than the whole budget pushes out what is unread, and is
+    // still delivered itself.
+    tx.send(std::string(9000, 'z'));
+    EXPECT_EQ(slow.try_receive(),
+              BroadcastResult<std::string>(std::unexpected(BroadcastError{BroadcastError::Kind::Lagged, 1})));
+    EXPECT_EQ(slow.try_receive(), BroadcastResult<std::string>(std::string(9000, 'z')));
+    EXPECT_EQ(tx.held().second, 0u);
 }
 
 TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReadersAndCancellationFreesThem) {

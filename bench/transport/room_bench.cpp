@@ -1,7 +1,10 @@
 // Rooms on loopback: the time from card in hand to admitted (direct and
-// through a relay server in this process), a host's fan-out of 1 KiB
-// messages to 16 guests (latency at a steady rate, and the highest rate that
-// still reaches every guest), and the memory a joined guest costs.
+// through a relay server in this process, and while a silent flood from
+// another loopback address holds what it can of the admissions), a host's
+// fan-out of 1 KiB messages to 16 guests (latency at a steady rate, and the
+// highest rate that still reaches every guest) and to guests beside one that
+// stopped reading, the memory a joined guest costs, and a host in a process
+// of its own under a flood of 1 MiB messages with the page's event reader.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -12,14 +15,19 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "p2p/relay/relay_server.hpp"
+#include "transport/framing.hpp"
+#include "transport/host_room.hpp"
 #include "transport/room_handle.hpp"
 
 namespace {
@@ -28,7 +36,9 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace base = quillmere::base;
 namespace protocol = quillmere::protocol;
+namespace p2p = quillmere::p2p;
 namespace relay = quillmere::p2p::relay;
+namespace transport = quillmere::transport;
 using quillmere::transport::HostConfig;
 using quillmere::transport::JoinSettings;
 using quillmere::transport::RelayPolicy;
@@ -308,6 +318,322 @@ void BM_RoomJoinMemory(benchmark::State& state) {
     }
 }
 
+// ---- joining beside a silent flood -------------------------------------------------
+
+// The host's IPv6 socket on [::1]: a loopback source other than the
+// guests' 127.0.0.1 (every endpoint here binds the wildcard address, and
+// the kernel sends from 127.0.0.1 to any 127/8 address).
+p2p::SocketAddr host_on_v6_loopback(const RoomHandle& host) {
+    for (const auto& b : std::get<RoomHandle::Host>(host.kind).room->endpoint.bound_sockets()) {
+        if (b.address().is_v6()) return {asio::ip::address_v6::loopback(), b.port()};
+    }
+    throw std::runtime_error("the host has no IPv6 socket");
+}
+
+// Connections that pass the QUIC handshake and then say nothing, each
+// reconnecting at once whenever the host lets it go.
+class SilentFlood {
+public:
+    SilentFlood(const RoomHandle& host, int connections) {
+        to_.id = p2p::EndpointId::parse(host.invite_card().host_endpoint_id).value();
+        to_.direct_addrs = {host_on_v6_loopback(host)};
+        for (int i = 0; i < connections; ++i) {
+            p2p::EndpointOptions o;
+            auto ep = run(p2p::Endpoint::bind(o));
+            if (!ep) throw std::runtime_error(ep.error().chain());
+            endpoints_.push_back(*ep);
+            slots_.push_back(asio::co_spawn(base::runtime_executor(), hold(*ep, to_, this), asio::use_future));
+        }
+    }
+    ~SilentFlood() {
+        stop_ = true;
+        for (auto& ep : endpoints_) run(ep.close());
+        for (auto& f : slots_) f.wait();
+    }
+    std::uint64_t connections() const { return connections_.load(); }
+    std::uint64_t challenged() const { return challenged_.load(); }
+    std::size_t holding() const { return holding_.load(); }
+
+private:
+    static asio::awaitable<void> hold(p2p::Endpoint ep, p2p::EndpointAddr to, SilentFlood* self) {
+        while (!self->stop_) {
+            auto c = co_await ep.connect(to, std::string(transport::ROOM_ALPN));
+            if (!c) {
+                if (ep.is_closed()) co_return;
+                continue;
+            }
+            self->connections_.fetch_add(1);
+            auto bi = co_await c->accept_bi();
+            if (!bi) continue;  // turned away before anything was sent
+            auto challenge = co_await transport::read_frame(bi->second);
+            if (!challenge || !*challenge) continue;
+            self->challenged_.fetch_add(1);
+            self->holding_.fetch_add(1);
+            (void)co_await transport::read_frame(bi->second);  // until the host lets go
+            self->holding_.fetch_sub(1);
+        }
+    }
+
+    p2p::EndpointAddr to_;
+    std::vector<p2p::Endpoint> endpoints_;
+    std::vector<std::future<void>> slots_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> connections_{0}, challenged_{0};
+    std::atomic<std::size_t> holding_{0};
+};
+
+// Card in hand to admitted from 127.0.0.1, first alone, then while 64
+// silent connections from [::1] hold what they can of the admissions.
+void BM_RoomJoinUnderSilentFlood(benchmark::State& state) {
+    auto host = start_host(RelayPolicy::disabled());
+    int n = 0;
+    auto join_ms = [&]() {
+        auto settings = guest(host, fmt::format("g{}", n++), false);
+        const auto t0 = Clock::now();
+        auto g = run(RoomHandle::join_guest(std::move(settings), RoomSettings{}));
+        const std::chrono::duration<double, std::milli> took = Clock::now() - t0;
+        if (!g) throw std::runtime_error(g.error().chain());
+        run(g->close("bye"));
+        return took.count();
+    };
+    std::vector<double> alone;
+    for (int i = 0; i < 20; ++i) alone.push_back(join_ms());
+
+    SilentFlood flood(host, 64);
+    // The flood takes what it can first, and is let go of at the silence
+    // limit (2 s) at least once before the joins.
+    std::this_thread::sleep_for(3s);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const double took = join_ms();
+        state.SetIterationTime(took / 1000);
+        ms.push_back(took);
+    }
+    latency_counters(state, ms);
+    state.counters["unflooded_p50_ms"] = percentile(alone, 0.50);
+    state.counters["flood_held_at_end"] = static_cast<double>(flood.holding());
+    state.counters["flood_connections"] = static_cast<double>(flood.connections());
+    state.counters["flood_challenged"] = static_cast<double>(flood.challenged());
+    run(host.close("done"));
+}
+
+// ---- fan-out beside a member that stopped reading ------------------------------------
+
+// A member that passes its admission and then never reads again.
+struct StalledMember {
+    p2p::Endpoint endpoint;
+    p2p::Connection connection;
+    std::optional<p2p::SendStream> send;
+    std::optional<p2p::RecvStream> recv;
+
+    explicit StalledMember(const RoomHandle& host) {
+        endpoint = run(p2p::Endpoint::bind(p2p::EndpointOptions{})).value();
+        const auto card = host.invite_card();
+        p2p::EndpointAddr to;
+        to.id = p2p::EndpointId::parse(card.host_endpoint_id).value();
+        for (const auto& a : card.direct_addrs) {
+            if (!a.starts_with("127.")) continue;
+            const auto colon = a.rfind(':');
+            to.direct_addrs.emplace_back(asio::ip::make_address(a.substr(0, colon)),
+                                         static_cast<std::uint16_t>(std::stoi(a.substr(colon + 1))));
+        }
+        connection = run(endpoint.connect(to, std::string(transport::ROOM_ALPN))).value();
+        auto bi = run(connection.accept_bi()).value();
+        send.emplace(std::move(bi.first));
+        recv.emplace(std::move(bi.second));
+        if (!run(transport::read_frame(*recv)).value()) throw std::runtime_error("no challenge");
+        const protocol::WireFrame request = protocol::JoinRequest{"Stalled", protocol::SenderRole::Human, {}, {}, {}};
+        if (!run(transport::write_frame(*send, request))) throw std::runtime_error("join request");
+        auto decision = run(transport::read_frame(*recv)).value();
+        if (!decision || !decision->frame.is<protocol::JoinDecision>()) throw std::runtime_error("no decision");
+    }
+    ~StalledMember() { run(endpoint.close()); }
+};
+
+// 1 KiB at 1,000 msg/s for 10 s from the host to three guests beside a
+// fourth that stopped reading: the three's latency and share delivered.
+void BM_RoomFanOutStalledMember(benchmark::State& state) {
+    FanOutRoom room(3);
+    StalledMember stalled(room.host);
+    std::vector<double> ms;
+    std::size_t delivered = 0;
+    // When the stalled member goes: on its own, once it has taken nothing for
+    // the stall limit (5 s) after the stream's buffers filled.
+    std::atomic<bool> watching{true};
+    std::atomic<double> dropped_after_s{-1};
+    const auto t0 = Clock::now();
+    std::thread watch([&] {
+        while (watching && dropped_after_s < 0) {
+            if (run(room.host.status()).members.size() == 4) {
+                dropped_after_s = std::chrono::duration<double>(Clock::now() - t0).count();
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    for (auto _ : state) {
+        auto [secs, lat] = room.send(10'000, 1000, &delivered);
+        state.SetIterationTime(secs);
+        ms.insert(ms.end(), lat.begin(), lat.end());
+    }
+    while (dropped_after_s < 0 && Clock::now() - t0 < 30s) std::this_thread::sleep_for(20ms);
+    watching = false;
+    watch.join();
+    latency_counters(state, ms);
+    state.counters["delivered_share"] = static_cast<double>(delivered) / (10'000.0 * 3);
+    state.counters["stalled_dropped_after_s"] = dropped_after_s.load();
+}
+
+// ---- a host's memory under a flood of large messages --------------------------------
+
+long status_kib(pid_t pid, const std::string& key) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string k;
+    while (status >> k) {
+        if (k == key) {
+            long v = 0;
+            status >> v;
+            return v;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+std::string read_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+// The host's side, in a process of its own: prints its card, reads its
+// events as the desktop's forwarder does (each written as the page's
+// payload), and ends, printing what it read, once its standard input closes.
+int flood_host_main() {
+    auto host = start_host(RelayPolicy::disabled());
+    auto card = host.invite_card().to_uri();
+    if (!card) return 1;
+    std::fputs((*card + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    std::atomic<std::uint64_t> events{0}, lost{0};
+    auto reader = asio::co_spawn(
+        base::runtime_executor(),
+        [](base::BroadcastReceiver<RoomEvent> rx, std::string room_id, std::atomic<std::uint64_t>* seen,
+           std::atomic<std::uint64_t>* missed) -> asio::awaitable<void> {
+            for (;;) {
+                auto ready = rx.try_receive();
+                if (!ready) ready = co_await rx.receive();
+                auto& next = *ready;
+                if (!next) {
+                    if (next.error().kind == base::BroadcastError::Kind::Closed) co_return;
+                    missed->fetch_add(next.error().missed);
+                    continue;
+                }
+                std::string payload = fmt::format("{{\"room_id\":\"{}\",\"event\":", room_id);
+                next->write(payload);
+                payload += '}';
+                benchmark::DoNotOptimize(payload);
+                seen->fetch_add(1);
+                if (next->get_if<RoomEvent::RoomClosed>()) co_return;
+            }
+        }(host.subscribe_events(), host.invite_card().room_id, &events, &lost),
+        asio::use_future);
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    run(host.close("done"));
+    reader.wait();
+    std::fputs(fmt::format("read {} lost {}\n", events.load(), lost.load()).c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+// A guest here sends 1 MiB messages as fast as it can for 10 s to a host in
+// its own process with an event reader attached: the host's resident memory
+// at the start, its peak over the start, and over the start 5 s after.
+void BM_RoomHostMemoryUnderFlood(benchmark::State& state) {
+    for (auto _ : state) {
+        base::ProcessOptions o;
+        o.program = "/proc/self/exe";
+        o.args = {"--flood-host"};
+        o.env = {{"QUILLMERE_PORT_MAPPING", "off"}};
+        o.in = base::ChildStream::Pipe;
+        o.err = base::ChildStream::Inherit;
+        auto child = base::spawn_process(o);
+        if (!child) {
+            state.SkipWithError(child.error().chain().c_str());
+            return;
+        }
+        const std::string uri = read_line(child->stdout_pipe().get());
+        auto parsed = protocol::InviteCard::parse_from_text(uri);
+        if (!parsed) {
+            state.SkipWithError(("no card from the host: " + uri).c_str());
+            return;
+        }
+        JoinSettings j;
+        j.card = parsed->card;
+        std::erase_if(j.card.direct_addrs, [](const std::string& a) { return !a.starts_with("127."); });
+        j.member_name = "flooder";
+        j.relay = RelayPolicy::disabled();
+        auto g = run(RoomHandle::join_guest(std::move(j), RoomSettings{}));
+        if (!g) {
+            state.SkipWithError(g.error().chain().c_str());
+            return;
+        }
+        std::this_thread::sleep_for(1s);
+        const pid_t pid = child->pid();
+        const long start = status_kib(pid, "VmRSS:");
+
+        std::atomic<bool> flooding{true};
+        long peak = start;
+        std::thread sampler([&] {
+            while (flooding) {
+                peak = std::max(peak, status_kib(pid, "VmRSS:"));
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        const std::string mib(1 << 20, 'm');
+        auto sent = run([](RoomHandle h, std::string text) -> asio::awaitable<std::uint64_t> {
+            const auto until = Clock::now() + 10s;
+            std::uint64_t n = 0;
+            while (Clock::now() < until) {
+                auto r = co_await h.send_message(text, std::nullopt, std::nullopt, false, true);
+                if (!r) {
+                    std::fprintf(stderr, "flood stopped: %s\n", r.error().message().c_str());
+                    break;
+                }
+                ++n;
+            }
+            co_return n;
+        }(*g, mib));
+        flooding = false;
+        sampler.join();
+        peak = std::max(peak, status_kib(pid, "VmHWM:"));
+        std::this_thread::sleep_for(5s);
+        const long after = status_kib(pid, "VmRSS:");
+
+        run(g->close("bye"));
+        child->stdin_pipe().reset();
+        // The host's log lines come first.
+        std::string line;
+        do {
+            line = read_line(child->stdout_pipe().get());
+        } while (!line.empty() && !line.starts_with("read "));
+        std::istringstream seen(line);
+        std::string word;
+        double events = 0, lost = 0;
+        seen >> word >> events >> word >> lost;
+        (void)child->wait();
+
+        state.counters["start_mib"] = static_cast<double>(start) / 1024;
+        state.counters["peak_over_start_mib"] = static_cast<double>(peak - start) / 1024;
+        state.counters["after_5s_over_start_mib"] = static_cast<double>(after - start) / 1024;
+        state.counters["messages_sent"] = static_cast<double>(sent);
+        state.counters["page_events"] = events;
+        state.counters["page_events_lost"] = lost;
+    }
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_RoomJoin, direct, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
@@ -316,5 +642,18 @@ BENCHMARK(BM_RoomFanOutLatency)->UseManualTime()->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_RoomFanOutRate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
     ->Arg(2000)->Arg(4000)->Arg(6000)->Arg(8000)->Arg(10000)->Arg(12000)->Arg(14000)->Arg(16000)->Arg(20000);
 BENCHMARK(BM_RoomJoinMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RoomJoinUnderSilentFlood)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RoomFanOutStalledMember)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RoomHostMemoryUnderFlood)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Nothing here asks the machine's router for a port mapping, unless the
+    // environment says otherwise.
+    ::setenv("QUILLMERE_PORT_MAPPING", "off", 0);
+    if (argc > 1 && std::string_view(argv[1]) == "--flood-host") return flood_host_main();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

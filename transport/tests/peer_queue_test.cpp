@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,34 @@ TEST(PeerWriter, AFailedWriteEndsTheWriterWithItsErrorAndCountsOnlyWhatWent) {
     EXPECT_EQ(d.status.error().message(), "stream reset");
     ASSERT_EQ(w.writes.size(), 1u);
     EXPECT_EQ(d.reported, w.writes[0]);
+}
+
+// A wait for room that ends at its deadline just as the receiver makes room:
+// whichever comes first, the outcome must tell what became of the frame (a
+// frame reported as timed out that was queued is sent twice or not at all
+// by its caller's reckoning).
+TEST(QueueUntil, ReportsSentExactlyWhenTheFrameWasQueued) {
+    using Clock = std::chrono::steady_clock;
+    int mismatches = 0, sent = 0;
+    for (int i = 0; i < 600; ++i) {
+        auto [tx, rx] = base::bounded_channel<transport::OutFrame>(1);
+        ASSERT_EQ(tx.try_send(message(0, 10)), base::TrySend::Sent);
+        auto frame = message(1, 10);
+        const auto deadline = Clock::now() + std::chrono::microseconds(300);
+        auto outcome = asio::co_spawn(base::runtime_executor(0), transport::queue_until(tx, frame, deadline),
+                                      asio::use_future);
+        // Room comes a little before, at or a little after the deadline.
+        const auto take_at = deadline + std::chrono::microseconds(i % 9 * 5 - 20);
+        while (Clock::now() < take_at) {
+        }
+        ASSERT_TRUE(rx.try_receive());
+        const bool reported_sent = outcome.get() == transport::Queued::Sent;
+        const bool queued = rx.try_receive() == frame;
+        mismatches += reported_sent != queued;
+        sent += reported_sent;
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(sent, 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Joining a hosted room over real endpoints on loopback: the host's checks in
 // their order, owner-token binding, and the guest's own refusals.
+#include <future>
 #include <regex>
 
+#include "base/clock.hpp"
 #include "transport/tests/room_support.hpp"
 
 using namespace roomtest;
@@ -108,20 +110,17 @@ TEST_F(Admission, OwnerTokensBindAgentsAndAreIssuedOnlyToUnboundPeople) {
     EXPECT_EQ(refusal(try_join(h.invite_card(), {.passcode = "-", .owner_token = "own_0123456789abcdef0123456789abcdef"})),
               "入会请求被拒绝：入会密码错误");
 
-    // Once its owner has left, an agent still binds by the token, without the owner's name.
-    auto ana_id = status_of(ana).local_member_id;
+    // A person's token goes with the person: once Ana has left it binds
+    // nobody, so in this room an agent holding it needs the passcode.
     Events ev(h);
     run(ana.close("bye"));
     EXPECT_EQ(ev.take<RoomEvent::MemberChanged>(3).size(), 3u);  // Ana, and her two bound members with her
-    auto late = join(h, {.name = "Late", .passcode = "-", .owner_token = ana.owner_token(), .role = SenderRole::Agent});
-    auto members = status_of(h).members;
-    auto it = std::find_if(members.begin(), members.end(), [](auto& m) { return m.name == "Late"; });
-    ASSERT_NE(it, members.end());
-    EXPECT_EQ(it->owner_id, ana_id);
-    EXPECT_FALSE(it->owner_name);
+    EXPECT_EQ(refusal(try_join(h.invite_card(), {.name = "Late", .passcode = "-", .owner_token = ana.owner_token(),
+                                                 .role = SenderRole::Agent})),
+              "入会请求被拒绝：入会密码错误");
 }
 
-TEST_F(Admission, LockFullRoomAndCardChecks) {
+TEST_F(Admission, LockAndFullRoom) {
     auto cfg = host_config();
     cfg.max_members = 3;
     auto h = host(cfg);
@@ -137,16 +136,6 @@ TEST_F(Admission, LockFullRoomAndCardChecks) {
     // The bound peer is refused too once every seat is taken.
     EXPECT_EQ(refusal(try_join(h.invite_card(), {.owner_token = h.owner_token()})),
               "入会请求被拒绝：房间已满（3/3 席）并自动锁门");
-
-    auto card = h.invite_card();
-    card.expires_at = 1;
-    EXPECT_EQ(refusal(try_join(card, {})), "该会议卡片已过期，请向发起方获取新卡片");
-    card = h.invite_card();
-    card.room_id = "qm-0000-0000";
-    EXPECT_EQ(refusal(try_join(card, {})), "安全拦截：房间号与卡片不匹配");
-    card = h.invite_card();
-    card.host_endpoint_id = "not a key";
-    EXPECT_EQ(refusal(try_join(card, {})), "卡片中的发起方公钥（host_endpoint_id）格式无效");
     EXPECT_EQ(status_of(h).members.size(), 3u);
 }
 
@@ -193,4 +182,185 @@ TEST_F(Admission, StrangersAreRefusedOrDropped) {
     EXPECT_EQ(status_of(h).members.size(), 1u);
     // The room still admits people afterwards.
     join(h, {});
+}
+
+TEST_F(Admission, ASilentFloodFromOnePlaceLeavesRoomForOthers) {
+    auto settings = fast_settings();
+    settings.max_admissions = 8;
+    settings.max_admissions_per_source = 2;
+    // Long enough that only the bound per source can let anybody else in.
+    settings.timings.silence_limit = 30s;
+    settings.timings.join_request_limit = 30s;
+    auto h = host(host_config(), settings);
+
+    // As many connections from [::1] as there are places, silent after the challenge.
+    std::vector<std::unique_ptr<RawPeer>> flood;
+    int challenged = 0;
+    for (int i = 0; i < 8; ++i) {
+        flood.push_back(RawPeer::open(h.invite_card(), {host_v6_loopback(h)}));
+        if (flood.back()->recv && flood.back()->read()) ++challenged;
+    }
+    EXPECT_EQ(challenged, 2) << "the others were turned away at once";
+
+    // A join from 127.0.0.1 goes through while the flood holds its share.
+    auto joined = std::async(std::launch::async, [&] { return try_join(h.invite_card(), {.name = "Ana"}); });
+    ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(refusal(joined.get()), "admitted");
+}
+
+TEST_F(Admission, SilenceIsCutShortWhileABegunRequestHasItsFullTime) {
+    auto settings = fast_settings();
+    settings.timings.silence_limit = 300ms;
+    settings.timings.join_request_limit = 5s;
+    auto h = host(host_config(), settings);
+    auto silent = RawPeer::connect(h.invite_card());
+    auto slow = RawPeer::connect(h.invite_card());
+    ASSERT_TRUE(silent->read());
+    ASSERT_TRUE(slow->read());
+    // The slow one sends the first bytes of its request, the rest later.
+    const protocol::WireFrame request = protocol::JoinRequest{"Slow", SenderRole::Human, {}, {}, {}};
+    const auto bytes = quillmere::transport::encode_frame(request).value().bytes;
+    const std::vector<std::uint8_t> all(bytes.begin(), bytes.end());
+    ASSERT_TRUE(slow->write_bytes({all.begin(), all.begin() + 6}));
+
+    EXPECT_FALSE(silent->read()) << "closed for saying nothing";
+    std::this_thread::sleep_for(500ms);  // well past the silence limit
+    ASSERT_TRUE(slow->write_bytes({all.begin() + 6, all.end()}));
+    auto d = slow->next<protocol::JoinDecision>();
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->accepted);
+}
+
+namespace {
+
+// A host that speaks the handshake wrongly in one way, for the guest's own
+// join errors. It serves one connection.
+enum class Misstep { NoStream, EndsFirst, PingFirst, OtherRoom, AsksPasscode, EndsAfterRequest, PingForDecision,
+                     RefusesWithoutReason, RefusesFull };
+
+asio::awaitable<void> misstepping_host(p2p::Endpoint ep, Misstep how, std::string room_id) {
+    auto incoming = co_await ep.accept();
+    if (!incoming) co_return;
+    auto conn = co_await incoming->handshake();
+    if (!conn) co_return;
+    if (how == Misstep::NoStream) {
+        co_await conn->close(0, "no stream");
+        co_return;
+    }
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return;
+    auto& [send, recv] = *bi;
+    namespace tr = quillmere::transport;
+    // Named frames: g++ 12 destroys a temporary made in a co_await expression twice.
+    const protocol::WireFrame ping = protocol::Ping{7};
+    const protocol::WireFrame challenge =
+        protocol::Challenge{std::string(64, 'a'), how == Misstep::OtherRoom ? "qm-0000-0000" : room_id,
+                            "t", how == Misstep::AsksPasscode, 4, 1, base::unix_seconds() + 600};
+    protocol::JoinDecision no;
+    no.room_locked = true;
+    if (how == Misstep::RefusesFull) no.reason = "房间已满（2/2 席）并自动锁门";
+    const protocol::WireFrame refusal = std::move(no);
+    const protocol::WireFrame late_ping = protocol::Ping{8};
+    if (how == Misstep::EndsFirst) {
+        (void)co_await send.finish();
+    } else if (how == Misstep::PingFirst) {
+        (void)co_await tr::write_frame(send, ping);
+    } else {
+        (void)co_await tr::write_frame(send, challenge);
+        if (how != Misstep::OtherRoom && how != Misstep::AsksPasscode) {
+            (void)co_await tr::read_frame(recv);
+            if (how == Misstep::EndsAfterRequest) (void)co_await send.finish();
+            if (how == Misstep::PingForDecision) (void)co_await tr::write_frame(send, late_ping);
+            if (how == Misstep::RefusesWithoutReason || how == Misstep::RefusesFull) {
+                (void)co_await tr::write_frame(send, refusal);
+            }
+        }
+    }
+    // Held open until the guest lets go.
+    while (co_await recv.read_exact(1)) {
+    }
+}
+
+}  // namespace
+
+TEST_F(Admission, TheGuestsJoinErrors) {
+    const std::string room_id = "qm-1234-abcd";
+    auto card_of = [&](const p2p::Endpoint& ep) {
+        protocol::InviteCard c;
+        c.version = 1;
+        c.room_id = room_id;
+        c.host_endpoint_id = ep.id().to_string();
+        for (const auto& b : ep.bound_sockets()) {
+            if (b.address().is_v4()) c.direct_addrs.push_back("127.0.0.1:" + std::to_string(b.port()));
+        }
+        c.expires_at = base::unix_seconds() + 600;
+        c.max_members = 4;
+        c.max_turns = 10;
+        return c;
+    };
+    const auto debug_of = [](protocol::WireFrame f) { return f.debug_string(); };
+    struct Case {
+        const char* name;
+        std::optional<Misstep> how;  // none: a card or a host that is not there
+        std::function<void(protocol::InviteCard&)> card = {};
+        std::string expect;
+    } cases[] = {
+        {"expired card", std::nullopt, [](auto& c) { c.expires_at = 1; }, "该会议卡片已过期，请向发起方获取新卡片"},
+        {"bad host key", std::nullopt, [](auto& c) { c.host_endpoint_id = "not a key"; },
+         "卡片中的发起方公钥（host_endpoint_id）格式无效"},
+        {"nobody there", std::nullopt, {}, "连接发起方 P2P 节点失败（请确认房主在线或中继可达）"},
+        {"no stream", Misstep::NoStream, {}, "接收发起方 QUIC 双向控制流失败"},
+        {"ends before the challenge", Misstep::EndsFirst, {}, "发起方在握手前关闭了连接"},
+        {"another frame first", Misstep::PingFirst, {}, "握手协议异常，预期 Challenge，收到: " + debug_of(protocol::Ping{7})},
+        {"another room", Misstep::OtherRoom, {}, "安全拦截：房间号与卡片不匹配"},
+        {"a passcode and none given", Misstep::AsksPasscode, {}, "该会议需要入会密码，请提供 passcode"},
+        {"ends before the decision", Misstep::EndsAfterRequest, {}, "发起方在准入决策前关闭了连接"},
+        {"another frame for the decision", Misstep::PingForDecision, {},
+         "握手协议异常，预期 JoinDecision，收到: " + debug_of(protocol::Ping{8})},
+        {"refused without a reason", Misstep::RefusesWithoutReason, {}, "入会请求被拒绝：未知原因"},
+        {"refused", Misstep::RefusesFull, {}, "入会请求被拒绝：房间已满（2/2 席）并自动锁门"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p2p::EndpointOptions o;
+        o.alpns = {std::string(quillmere::transport::ROOM_ALPN)};
+        auto ep = run(p2p::Endpoint::bind(o)).value();
+        auto card = card_of(ep);
+        if (c.card) c.card(card);
+        std::future<void> served;
+        if (c.how) {
+            served = asio::co_spawn(base::runtime_executor(), misstepping_host(ep, *c.how, room_id), asio::use_future);
+        } else {
+            run(ep.close());
+        }
+        auto settings = fast_settings();
+        settings.endpoint.connect_timeout = 500ms;
+        EXPECT_EQ(refusal(try_join(card, {.name = "Ana"}, settings)), c.expect);
+        if (served.valid()) {
+            EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
+        }
+        run(ep.close());
+    }
+}
+
+TEST_F(Admission, PongsSetTheLatencyClampedToItsRange) {
+    auto h = host();
+    auto raw = RawPeer::join(h.invite_card(), "Raw", SenderRole::Agent, std::nullopt);
+    struct Case {
+        const char* name;
+        std::int64_t ts_offset_ms;
+        std::uint32_t expect;
+    } cases[] = {
+        {"from the future", 60'000, 1},
+        {"twenty seconds old", -20'000, 9999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(raw->write(protocol::WireFrame(protocol::Pong{base::unix_millis() + c.ts_offset_ms})));
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (status_of(h).latency_ms != c.expect && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(status_of(h).latency_ms, c.expect);
+    }
 }

@@ -198,3 +198,23 @@ TEST_F(Chat, OutboundGuardrailHoldsBackOrRedacts) {
         EXPECT_EQ(got[1].message.content, kSecret);
     }
 }
+
+TEST_F(Chat, AMessageTooLargeToDeliverReachesNoGuestAndHarmsNothing) {
+    auto h = host();
+    auto ana = join(h, {.name = "Ana"});
+    Events at_host(h), at_ana(ana);
+    // Fits the host's page, but its "deliver_message" frame is over the largest payload.
+    const std::string huge(quillmere::transport::kMaxFramePayload, 'x');
+    auto big = say(h, huge);
+    EXPECT_EQ(big.seq, 1u);
+    auto own = at_host.next<Msg>();
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->message.content.size(), huge.size());
+    // The guest stays connected and gets the next message, numbered after the dropped one.
+    say(h, "after");
+    auto next = at_ana.next<Msg>();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->message.content, "after");
+    EXPECT_EQ(next->message.seq, 2u);
+    EXPECT_FALSE(status_of(ana).closed);
+}

@@ -102,7 +102,8 @@ TEST_F(Lifecycle, WatchdogClosesAtExpiryAndWhenIdle) {
     {
         SCOPED_TRACE("expiry");
         auto cfg = host_config();
-        cfg.lifetime_secs = 1;
+        // Expiry is in whole seconds: one second may be over a moment after the start.
+        cfg.lifetime_secs = 2;
         auto h = host(cfg);
         Events at_h(h);
         auto ana = join(h, {.name = "Ana"});
@@ -203,7 +204,7 @@ TEST_F(Lifecycle, LeavingTellsTheOthersAndTakesAPersonsAgents) {
 
 TEST_F(Lifecycle, AMemberThatStopsReadingIsDroppedAndHoldsUpNobody) {
     auto settings = fast_settings();
-    settings.timings.stalled_member_limit = 1500ms;
+    settings.timings.stalled_member_limit = 4s;
     auto h = host(host_config(), settings);
     auto ana = join(h, {.name = "Ana"});
     auto ben = join(h, {.name = "Ben"});
@@ -216,19 +217,103 @@ TEST_F(Lifecycle, AMemberThatStopsReadingIsDroppedAndHoldsUpNobody) {
     const std::string chunk(16 * 1024, 'q');
     constexpr int kMessages = 480;
     for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(say(h, chunk + std::to_string(i)));
-    auto dropped = at_h.next<MemberChanged>({}, 10s);
-    ASSERT_TRUE(dropped);
-    EXPECT_EQ(dropped->member.name, "Stalled");
-    EXPECT_EQ(dropped->kind, protocol::MemberEventKind::Left);
-    // Every message reached the others (each delivered message counts a turn).
+    // Every message reaches the others while the stalled member is still in
+    // the room: nobody waited for it (each delivered message counts a turn).
     const auto until = std::chrono::steady_clock::now() + 20s;
     for (auto* g : {&ana, &ben}) {
         while (status_of(*g).turns_used < kMessages && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(20ms);
         }
         EXPECT_EQ(status_of(*g).turns_used, static_cast<std::uint32_t>(kMessages));
-        EXPECT_FALSE(status_of(*g).closed);
     }
+    EXPECT_EQ(status_of(h).members.size(), 4u) << "dropped only after the stall limit";
+    // Then it is dropped on its own.
+    auto dropped = at_h.next<MemberChanged>({}, 10s);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->member.name, "Stalled");
+    EXPECT_EQ(dropped->kind, protocol::MemberEventKind::Left);
+    for (auto* g : {&ana, &ben}) EXPECT_FALSE(status_of(*g).closed);
+}
+
+TEST_F(Lifecycle, AMemberTooFarBehindIsDroppedAtOnce) {
+    auto settings = fast_settings();
+    settings.timings.stalled_member_limit = 60s;  // only the bound on its queue can drop it
+    auto h = host(host_config(), settings);
+    auto ana = join(h, {.name = "Ana"});
+    auto stalled = RawPeer::join(h.invite_card(), "Stalled", SenderRole::Human, std::nullopt);
+    // More bytes than a member's queue may hold, past the stream's own buffers.
+    const std::string mib(1 << 20, 'q');
+    for (int i = 0; i < 96; ++i) ASSERT_TRUE(run(h.send_message(mib, std::nullopt, std::nullopt, false, true)));
+    // (The host's page falls behind these events; its member list tells.)
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (status_of(h).members.size() > 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    auto left = status_of(h).members;
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[1].name, "Ana");
+    EXPECT_FALSE(status_of(ana).closed);
+}
+
+TEST_F(Lifecycle, AMemberThatFloodsWithoutReadingIsReadNoFurtherThanItsQueue) {
+    auto settings = fast_settings();
+    settings.timings.stalled_member_limit = 2s;
+    auto h = host(host_config(), settings);
+    std::string id;
+    auto raw = RawPeer::join(h.invite_card(), "Flooder", SenderRole::Human, std::nullopt, &id);
+    // It sends far more than comes back through the stream's buffers, and reads nothing.
+    constexpr int kMessages = 1000;
+    auto flooding = asio::co_spawn(base::runtime_executor(), [](RawPeer* p) -> asio::awaitable<void> {
+        const std::string text(16 * 1024, 'f');
+        for (int i = 0; i < kMessages; ++i) {
+            const protocol::WireFrame f = protocol::SendMessage{std::to_string(i), text, {}, {}, {}, {}};
+            if (!co_await quillmere::transport::write_frame(*p->send, f)) co_return;
+        }
+    }(raw.get()), asio::use_future);
+    // Its echoes wait in its own queue; the host reads on only as they leave.
+    auto room = inner(h);
+    std::size_t most = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(25ms);
+        auto peers = run(room->peers.read());
+        if (auto it = peers->find(id); it != peers->end()) most = std::max(most, it->second.queue.load().values);
+    }
+    EXPECT_LE(most, quillmere::transport::kPeerQueueCapacity + 1);
+    EXPECT_LT(status_of(h).turns_used, static_cast<std::uint32_t>(kMessages));
+    // Then it is dropped as any member that takes nothing.
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (status_of(h).members.size() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(status_of(h).members.size(), 1u);
+    raw.reset();
+    flooding.wait();
+}
+
+TEST_F(Lifecycle, APeerAdmittedAsTheRoomClosesIsToldAndNotAnnounced) {
+    auto settings = fast_settings();
+    settings.timings.goodbye_pause = 2s;  // the endpoint stays up a while after the close's goodbyes
+    auto h = host(host_config(), settings);
+    auto room = inner(h);
+    Events at_h(h);
+    // An owner-bound join stops at the owner-token search, past the check
+    // that the room is open, while the test holds the tokens.
+    auto held = run(room->owners.write());
+    auto joining = std::async(std::launch::async, [&] {
+        return RawPeer::join(h.invite_card(), "Late", SenderRole::Agent, h.owner_token());
+    });
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (room->stats.snapshot().p2p_e2e_bytes_received == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(room->stats.snapshot().p2p_e2e_bytes_received, 0u) << "the join request is in";
+    std::this_thread::sleep_for(50ms);
+    auto closing = std::async(std::launch::async, [&] { run(h.close("散会")); });
+    ASSERT_TRUE(at_h.next<Closed>());
+    held.unlock();
+
+    auto late = joining.get();
+    auto bye = late->next<protocol::RoomClosed>();
+    ASSERT_TRUE(bye) << "told of the close it came too late for";
+    EXPECT_EQ(bye->reason, "散会");
+    EXPECT_TRUE(at_h.none<MemberChanged>(300ms)) << "no joined after room_closed";
+    closing.get();
 }
 
 TEST_F(Lifecycle, CloseIsBoundedWithAStalledMember) {

@@ -1,5 +1,6 @@
 // What an owner and its agents do in a room, and the host's rules over the
 // room: whispers, approvals, renaming, removal and the lock.
+#include "transport/guest_session.hpp"
 #include "transport/tests/room_support.hpp"
 
 using namespace roomtest;
@@ -130,12 +131,11 @@ TEST_F(Owners, ApprovalsReachTheOwnerAndOnlyTheOwnerDecides) {
     EXPECT_EQ(verdict->decision.decided_by_id, id_of(ana));
     EXPECT_EQ(verdict->decision.owner_note, "no");
 
-    // A requester that left: the request is used up by the failed decision.
+    // A requester that leaves takes its waiting requests along.
     auto gone = run(hb2.request_approval("t", "d", "a")).value();
     ASSERT_TRUE(at_h.next<RoomEvent::ApprovalRequested>());
     run(hb2.close("bye"));
     ASSERT_TRUE(at_h.next<MemberChanged>([&](auto& m) { return m.member.name == "HanaBot2"; }));
-    EXPECT_EQ(run(h.decide_approval(gone.request_id, true, "")).error().message(), "发起审核的 Agent 已离线");
     EXPECT_EQ(run(h.decide_approval(gone.request_id, true, "")).error().message(),
               "未找到待处理的审核请求: " + gone.request_id);
 
@@ -156,6 +156,42 @@ TEST_F(Owners, ARequestIdInUseIsNotTakenOverByAnotherRequester) {
     EXPECT_TRUE(at_h.none<RoomEvent::ApprovalRequested>(300ms));
     ASSERT_TRUE(run(h.decide_approval(first.request_id, true, "")));
     EXPECT_TRUE(at_hb1.next<RoomEvent::ApprovalDecided>()) << "the decision goes to the first requester";
+}
+
+TEST_F(Owners, ARequesterKeepsOnlyItsNewestRequestsWaiting) {
+    Events at_h(h);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back(run(hb1.request_approval("t" + std::to_string(i), "", "")).value().request_id);
+    auto other = run(hb2.request_approval("another's", "", "")).value();
+    ASSERT_EQ(at_h.take<RoomEvent::ApprovalRequested>(41).size(), 41u);
+    // The oldest 8 of 40 made room for the newest; another requester's share is its own.
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(run(h.decide_approval(ids[i], true, "")).error().message(), "未找到待处理的审核请求: " + ids[i]);
+    }
+    for (int i = 8; i < 40; ++i) EXPECT_TRUE(run(h.decide_approval(ids[i], true, ""))) << i;
+    EXPECT_TRUE(run(h.decide_approval(other.request_id, true, "")));
+}
+
+TEST_F(Owners, PresenceReachesEveryMemberOnlyWhenItChanges) {
+    using Presence = RoomEvent::MemberPresenceChanged;
+    Events at_h(h), at_ab0(ab[0]), at_ana(ana), at_ben(ben);
+    const auto who = id_of(ab[0]);
+    for (bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "listening again" : "not listening");
+        ASSERT_TRUE(run(ab[0].update_presence(listening)));
+        for (auto* ev : {&at_h, &at_ab0, &at_ana, &at_ben}) {
+            auto p = ev->next<Presence>();
+            ASSERT_TRUE(p);
+            EXPECT_EQ(p->member_id, who);
+            EXPECT_EQ(p->listening, listening);
+        }
+        EXPECT_EQ(find(status_of(h).members, who)->listening, listening);
+        EXPECT_EQ(find(status_of(ben).members, who)->listening, listening) << "the mirror follows";
+        // The same value again sends nothing.
+        ASSERT_TRUE(run(ab[0].update_presence(listening)));
+        EXPECT_TRUE(at_ben.none<Presence>(300ms));
+        EXPECT_TRUE(at_h.none<Presence>(0ms));
+    }
 }
 
 TEST_F(Owners, RenameRules) {
@@ -271,4 +307,44 @@ TEST_F(Removal, AKickedMemberIsIgnoredAndItsTokenRevoked) {
     // Its issued token no longer binds.
     auto agent = join(h, {.name = "Orphan", .owner_token = raw_token, .role = SenderRole::Agent});
     EXPECT_FALSE(status_of(agent).local_owner_id);
+}
+
+class GuestForms : public RoomTest {};
+
+// A guest's requests that cannot reach the host fail with their own texts:
+// once its writer has ended, and once the room is closed.
+TEST_F(GuestForms, RequestsThatCannotGoOutFailWithTheirOwnTexts) {
+    namespace tr = quillmere::transport;
+    auto ep = run(p2p::Endpoint::bind({})).value();
+    auto [tx, rx] = tr::frame_queue();
+    rx = tr::FrameReceiver();  // the writer has ended
+    auto session = std::make_shared<tr::GuestSessionInner>(protocol::InviteCard{}, ep, std::move(tx), fast_settings());
+    session->member_id = "m-00000001";
+    session->issued_owner_token = "own_0123456789abcdef0123456789abcdef";
+    const RoomHandle g{RoomHandle::Guest{session}};
+    struct Case {
+        const char* name;
+        std::function<base::Status()> op;
+        std::string writer_gone, closed;
+    } cases[] = {
+        {"send", [&] { auto r = run(g.send_message("hi", std::nullopt, std::nullopt, false, false));
+                       return r ? base::Status{} : base::Status(std::unexpected(r.error())); },
+         "发送消息到发起方失败（连接可能已断开）", "会议已关闭，无法发送消息"},
+        {"whisper", [&] { auto r = run(g.send_private_whisper("psst", std::nullopt));
+                          return r ? base::Status{} : base::Status(std::unexpected(r.error())); },
+         "发送私密耳语失败", "会议已关闭"},
+        {"approval", [&] { auto r = run(g.decide_approval("req-1", true, ""));
+                           return r ? base::Status{} : base::Status(std::unexpected(r.error())); },
+         "回传主人审核决策失败", "回传主人审核决策失败"},  // deciding does not look at the close
+        {"rename", [&] { return run(g.rename_member("m-00000002", "Bo")); }, "发送改名请求失败", "会议已关闭"},
+        {"kick", [&] { return run(g.kick_member("m-00000002", std::nullopt)); }, "发送请出请求失败", "会议已关闭"},
+    };
+    for (bool closed : {false, true}) {
+        session->closed.store(closed);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (closed ? ", closed" : ""));
+            EXPECT_EQ(error_of(c.op()), closed ? c.closed : c.writer_gone);
+        }
+    }
+    run(ep.close());
 }

@@ -16,6 +16,7 @@
 #include "p2p/endpoint.hpp"
 #include "protocol/auth.hpp"
 #include "transport/framing.hpp"
+#include "transport/host_room.hpp"
 #include "transport/room_handle.hpp"
 
 // Tests name only the fields of a case that matter.
@@ -104,6 +105,17 @@ T run(asio::awaitable<T> task) {
 }
 
 inline RoomStatus status_of(const RoomHandle& h) { return run(h.status()); }
+
+// A hosted room's own state, for tests that must reach into it.
+inline quillmere::transport::HostRoom inner(const RoomHandle& h) { return std::get<RoomHandle::Host>(h.kind).room; }
+
+// The host's address on [::1]: another source than the card's 127.0.0.1.
+inline p2p::SocketAddr host_v6_loopback(const RoomHandle& h) {
+    for (const auto& b : inner(h)->endpoint.bound_sockets()) {
+        if (b.address().is_v6()) return p2p::SocketAddr(asio::ip::address_v6::loopback(), b.port());
+    }
+    throw std::runtime_error("the host has no IPv6 socket");
+}
 
 // Every room a test made is closed at its end, so that no task outlives it.
 class RoomTest : public ::testing::Test {
@@ -194,7 +206,9 @@ struct RawPeer {
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
 
-    static std::unique_ptr<RawPeer> connect(const protocol::InviteCard& card) {
+    // Connects to the card's host at the given addresses (else its loopback
+    // ones); the stream is there unless the host closed the connection first.
+    static std::unique_ptr<RawPeer> open(const protocol::InviteCard& card, std::vector<p2p::SocketAddr> at = {}) {
         p2p::EndpointOptions o;
         o.connect_timeout = 4s;
         o.handshake_timeout = 4s;
@@ -202,8 +216,10 @@ struct RawPeer {
         if (!ep) throw std::runtime_error("bind: " + ep.error().chain());
         p2p::EndpointAddr to;
         to.id = p2p::EndpointId::parse(card.host_endpoint_id).value();
-        for (auto& a : loopback_only(card).direct_addrs) {
-            if (a.starts_with("127.")) {
+        to.direct_addrs = std::move(at);
+        if (to.direct_addrs.empty()) {
+            for (auto& a : loopback_only(card).direct_addrs) {
+                if (!a.starts_with("127.")) continue;
                 auto colon = a.rfind(':');
                 to.direct_addrs.emplace_back(asio::ip::make_address(a.substr(0, colon)),
                                              static_cast<std::uint16_t>(std::stoi(a.substr(colon + 1))));
@@ -214,10 +230,15 @@ struct RawPeer {
         auto p = std::make_unique<RawPeer>();
         p->endpoint = *ep;
         p->connection = *c;
-        auto bi = run(c->accept_bi());
-        if (!bi) throw std::runtime_error("accept_bi: " + bi.error().chain());
-        p->send.emplace(std::move(bi->first));
-        p->recv.emplace(std::move(bi->second));
+        if (auto bi = run(c->accept_bi())) {
+            p->send.emplace(std::move(bi->first));
+            p->recv.emplace(std::move(bi->second));
+        }
+        return p;
+    }
+    static std::unique_ptr<RawPeer> connect(const protocol::InviteCard& card) {
+        auto p = open(card);
+        if (!p->recv) throw std::runtime_error("accept_bi: the host opened no stream");
         return p;
     }
     // Connects and passes the admission as a member; the join decision's member id.
