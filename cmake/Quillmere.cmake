@@ -70,9 +70,10 @@ function(qm_add_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  # Tests never ask the machine's own router for port mappings, run by CTest
+  # or by hand.
+  add_executable(${name} ${A_SOURCES} "${CMAKE_SOURCE_DIR}/testing/port_mapping_off.cpp")
   target_link_libraries(${name} PRIVATE qm_build_flags ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Tests never ask the machine's own router for port mappings.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "QUILLMERE_PORT_MAPPING=off")
 endfunction()

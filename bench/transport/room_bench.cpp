@@ -647,9 +647,6 @@ BENCHMARK(BM_RoomFanOutStalledMember)->UseManualTime()->Unit(benchmark::kMillise
 BENCHMARK(BM_RoomHostMemoryUnderFlood)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
-    // Nothing here asks the machine's router for a port mapping, unless the
-    // environment says otherwise.
-    ::setenv("QUILLMERE_PORT_MAPPING", "off", 0);
     if (argc > 1 && std::string_view(argv[1]) == "--flood-host") return flood_host_main();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

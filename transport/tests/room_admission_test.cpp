@@ -197,8 +197,14 @@ TEST_F(Admission, ASilentFloodFromOnePlaceLeavesRoomForOthers) {
     std::vector<std::unique_ptr<RawPeer>> flood;
     int challenged = 0;
     for (int i = 0; i < 8; ++i) {
-        flood.push_back(RawPeer::open(h.invite_card(), {host_v6_loopback(h)}));
-        if (flood.back()->recv && flood.back()->read()) ++challenged;
+        std::unique_ptr<RawPeer> peer;
+        try {
+            peer = RawPeer::open(h.invite_card(), {host_v6_loopback(h)});
+        } catch (const std::runtime_error&) {
+            continue;  // closed while its handshake was still finishing: turned away too
+        }
+        if (peer->recv && peer->read()) ++challenged;
+        flood.push_back(std::move(peer));
     }
     EXPECT_EQ(challenged, 2) << "the others were turned away at once";
 
