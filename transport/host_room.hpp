@@ -104,6 +104,8 @@ struct HostRoomInner {
     protocol::MemberInfo host_member;
     std::optional<std::string> passcode;
     std::optional<std::string> signaling_url;
+    // Set once, before the room's tasks start: whether the directory took the card.
+    bool room_code_registered = false;
     p2p::Endpoint endpoint;
     base::BroadcastSender<RoomEvent> events = room_event_channel();
 

@@ -155,6 +155,7 @@ asio::awaitable<base::Result<RoomHandle>> RoomHandle::start_host(HostConfig conf
         auto registered =
             co_await register_room_with_signaling(*config.signaling_url, card, config.auth_token, room->stats);
         if (!registered) spdlog::warn(kRegisterFailedWarning);
+        room->room_code_registered = registered.has_value();
     }
 
     spawn_detached(run_host_accept_loop(room));

@@ -94,6 +94,11 @@ std::optional<std::string> RoomHandle::passcode() const {
     return std::get<Guest>(kind).session->passcode;
 }
 
+bool RoomHandle::room_code_registered() const {
+    const auto* h = std::get_if<Host>(&kind);
+    return h && h->room->room_code_registered;
+}
+
 base::BroadcastReceiver<RoomEvent> RoomHandle::subscribe_events() const {
     if (const auto* h = std::get_if<Host>(&kind)) return h->room->events.subscribe();
     return std::get<Guest>(kind).session->events.subscribe();

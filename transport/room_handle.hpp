@@ -110,6 +110,9 @@ public:
     std::optional<std::string> owner_token() const;
     // Host: the room's passcode, if it has one. Guest: the one it joined with.
     std::optional<std::string> passcode() const;
+    // Host: whether the room directory took the card at the start, so that
+    // its room code finds the room. Guest: false.
+    bool room_code_registered() const;
     // Sees every event raised from now on (256 kept for a slow receiver).
     base::BroadcastReceiver<RoomEvent> subscribe_events() const;
 

@@ -112,11 +112,8 @@ asio::awaitable<Answer> create_room(CommandContext& c) {
     if (!dir) co_return co_await close_and_fail(*room, dir.error());
     out.sandbox_dir = std::move(*dir);
     out.status = co_await room->status();
-    // The room start registers the card before it returns and counts the
-    // bytes of an accepted registration as the room's signaling traffic;
-    // nothing else talks to the service this early. A refused registration
-    // still opens the room, but its code finds nothing.
-    out.room_code_registered = out.status.stats.cloud_signaling_bytes > 0;
+    // A refused registration still opens the room, but its code finds nothing.
+    out.room_code_registered = room->room_code_registered();
 
     const RoomRelay entry{relay.relay_url, base_url};
     co_await enter_room(c, card.room_id, *room, entry);
