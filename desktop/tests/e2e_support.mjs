@@ -44,3 +44,23 @@ export function startFakeService(bin) {
     child.on("exit", (code) => reject(new Error(`fake service exited with ${code}`)));
   });
 }
+
+// The first room of a page life opens the guide; it is closed here.
+export async function closeGuide(w) {
+  if (await w.waitFor(`return !!document.querySelector('[data-testid="guide-dialog"]');`, 3000)) {
+    await w.click("guide-confirm");
+  }
+}
+
+// A room made through the page's create dialog, direct connections only, the
+// guide closed after it; whether the room opened.
+export async function createRoomInDialog(w, topic, name) {
+  await w.click("home-create");
+  await w.type("create-topic", topic, { clear: true });
+  await w.type("create-name", name, { clear: true });
+  await w.click("create-relay");
+  await w.click("create-confirm");
+  const opened = !!(await w.present("room"));
+  await closeGuide(w);
+  return opened;
+}

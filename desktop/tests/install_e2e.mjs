@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, sym
 import os from "node:os";
 import path from "node:path";
 import { openWindow, sleep } from "../tools/webdriver.mjs";
-import { Checks, startFakeService } from "./e2e_support.mjs";
+import { Checks, createRoomInDialog, startFakeService } from "./e2e_support.mjs";
 
 const [cmake, buildDir, fakeAgent, fakeService, outDir] = process.argv.slice(2);
 if (!cmake || !buildDir || !fakeAgent || !fakeService || !outDir) {
@@ -99,15 +99,7 @@ try {
   await win.run(`window.__qmEvents = [];
     for (const name of ["room-event", "bot-pull-event"])
       await window.__QUILLMERE_BRIDGE__.listen(name, (e) => window.__qmEvents.push({ name, payload: e.payload }));`);
-  await win.click("home-create");
-  await win.type("create-topic", "Installed pull-in", { clear: true });
-  await win.type("create-name", "Host Ann", { clear: true });
-  await win.click("create-relay");
-  await win.click("create-confirm");
-  check("the room opens", await win.present("room"), String(await win.textsOf("error-banner")));
-  if (await win.waitFor(`return !!document.querySelector('[data-testid="guide-dialog"]');`, 3000)) {
-    await win.click("guide-confirm");
-  }
+  check("the room opens", await createRoomInDialog(win, "Installed pull-in", "Host Ann"), String(await win.textsOf("error-banner")));
   const roomId = (await win.textsOf("invite-room-id"))[0] ?? "";
   const pull = await win.run(`return await window.__QUILLMERE_BRIDGE__.invoke("pull_in_local_bot",
     { args: { room_id: args[0], bot_id: "local-claude-code" } });`, roomId).catch((e) => ({ error: String(e) }));

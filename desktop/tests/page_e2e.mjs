@@ -10,7 +10,7 @@
 import { execFileSync, spawn } from "node:child_process";
 import readline from "node:readline";
 import { sleep } from "../tools/webdriver.mjs";
-import { CTRL, RELEASE, check, closeGuide, instanceEnv, runWindowTest } from "./window.mjs";
+import { CTRL, RELEASE, check, closeGuide, createRoomInDialog, instanceEnv, runWindowTest } from "./window.mjs";
 
 const [app, fakeService, roomGuest, outDir] = process.argv.slice(2);
 if (!app || !fakeService || !roomGuest || !outDir) {
@@ -56,13 +56,8 @@ await runWindowTest({ app, fakeService, outDir }, async ({ host, service, open, 
   check("the window is 1240×800", size[0] === 1240 && size[1] === 800, JSON.stringify(size));
 
   // The host opens a room (direct connections only, with a passcode).
-  await host.click("home-create");
-  await host.type("create-topic", "窗口联调 · chips", { clear: true });
-  await host.type("create-name", "Ann Host (design lead)", { clear: true });
-  await host.click("create-relay");
-  await host.click("create-confirm");
-  check("host's room opens", await host.present("room"), String(await host.textsOf("error-banner")));
-  await closeGuide(host);
+  check("host's room opens", await createRoomInDialog(host, "窗口联调 · chips", "Ann Host (design lead)"),
+    String(await host.textsOf("error-banner")));
   const roomId = (await host.textsOf("invite-room-id"))[0] ?? "";
   check("the room has its code", /^qm-[0-9a-f]{4}-[0-9a-f]{4}$/.test(roomId), roomId);
   check("the directory took the card: no notice", (await host.textsOf("registration-notice")).length === 0);

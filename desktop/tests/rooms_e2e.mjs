@@ -6,7 +6,7 @@
 // of both windows are left in OUT_DIR.
 //
 //   node rooms_e2e.mjs APP FAKE_SERVICE OUT_DIR
-import { CTRL, ENTER, RELEASE, check, closeGuide, runWindowTest } from "./window.mjs";
+import { CTRL, ENTER, RELEASE, check, closeGuide, createRoomInDialog, runWindowTest } from "./window.mjs";
 
 const [app, fakeService, outDir] = process.argv.slice(2);
 if (!app || !fakeService || !outDir) {
@@ -18,13 +18,7 @@ await runWindowTest({ app, fakeService, outDir }, async ({ host, open }) => {
   const guest = await open("guest");
 
   // The host creates a room through its dialog, direct connections only.
-  await host.click("home-create");
-  await host.type("create-topic", "E2E 两端联调", { clear: true });
-  await host.type("create-name", "Host Ann", { clear: true });
-  await host.click("create-relay");
-  await host.click("create-confirm");
-  check("host's room opens", await host.present("room"), String(await host.textsOf("error-banner")));
-  await closeGuide(host);
+  check("host's room opens", await createRoomInDialog(host, "E2E 两端联调", "Host Ann"), String(await host.textsOf("error-banner")));
   const roomId = (await host.textsOf("invite-room-id"))[0];
   check("host shows the room code", /^qm-[0-9a-f]{4}-[0-9a-f]{4}$/.test(roomId ?? ""), String(roomId));
 

@@ -6,6 +6,7 @@ import os from "node:os";
 import path from "node:path";
 import { openWindow, sleep } from "../tools/webdriver.mjs";
 import { Checks, startFakeService } from "./e2e_support.mjs";
+export { closeGuide, createRoomInDialog } from "./e2e_support.mjs";
 
 export const CTRL = "\uE009";
 export const RELEASE = "\uE000";
@@ -29,13 +30,6 @@ export function instanceEnv(name, serviceUrl) {
     XDG_CONFIG_HOME: path.join(home, "config"),
     ASAN_OPTIONS: "detect_leaks=0",
   };
-}
-
-// The first room of a page life opens the guide; it is closed here.
-export async function closeGuide(w) {
-  if (await w.waitFor(`return !!document.querySelector('[data-testid="guide-dialog"]');`, 3000)) {
-    await w.click("guide-confirm");
-  }
 }
 
 // The frame of a window test: the service, a first window ("host"), clean-up
