@@ -336,7 +336,8 @@ TEST(Endpoint, EveryDatagramOfAConnectionReachesIt) {
     auto relay = start_local_relay();
     ASSERT_TRUE(relay) << relay.error().chain();
     const std::string url = relay->url;
-    std::vector<std::uint8_t> data(512 * 1024);
+    // Enough for some 500 full-sized datagrams each way.
+    std::vector<std::uint8_t> data(768 * 1024);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 10));
 
     for (bool relayed : {false, true}) {
