@@ -408,6 +408,8 @@ void ConnCore::flush() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+    const std::size_t proven =
+        std::min<std::size_t>(max_udp_payload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
     std::size_t total = 0;
     const ngtcp2_path* current = ngtcp2_conn_get_path(conn_);
     const bool direct = !relay_only_ && !RelayClient::is_relay_addr(current->remote);
@@ -446,12 +448,13 @@ void ConnCore::flush() {
         }
         ngtcp2_ssize pdatalen = -1;
         std::uint8_t* out = direct ? ep_->tx_slot(v6) : pkt_.data();
-        // The whole room of a datagram: the QUIC stack keeps its packets to the
-        // size proven on the path and fills the rest only with the probes that
-        // prove a larger one. Offered less, it never probes and stays at the
-        // 1200 bytes every path carries.
-        auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_udp_payload, &pdatalen, flags, sid, vec,
-                                           nvec, ts);
+        // With stream data, the whole room of a datagram: the QUIC stack keeps
+        // its packets to the size proven on the path and uses the rest only for
+        // the probes that prove a larger one. Offered less, it never probes and
+        // stays at the 1200 bytes every path carries. Without, the proven size:
+        // no probe delays the handshake's last flights.
+        auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, s ? max_udp_payload : proven, &pdatalen, flags,
+                                           sid, vec, nvec, ts);
         if (s && pdatalen >= 0) {
             s->sent += static_cast<std::uint64_t>(pdatalen);
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
