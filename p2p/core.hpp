@@ -78,8 +78,8 @@ inline constexpr std::uint64_t send_buffer_cwnds = 4;
 // so that bulk reads do not wake per packet.
 inline constexpr std::size_t read_wake_bytes = 128 * 1024;
 
-// A flow-control window that grows with the path: to a few times what the
-// reader takes per round trip, up to its bound. A lost packet stops the
+// A flow-control window that grows with the path: to eight times (quic.cpp's
+// window_gain) what the reader takes per round trip, up to its bound. A lost packet stops the
 // reader until its repair comes, a round trip and more later, while the
 // sender goes on; a window of one round trip's bytes would hold it back.
 struct WindowTuner {

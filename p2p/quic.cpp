@@ -484,9 +484,12 @@ void ConnCore::flush() {
         }
     }
     if (direct) ep_->tx_flush();
+    // Only a connection that carries streams sizes its buffers or paces.
     ngtcp2_conn_stat st{};
-    ngtcp2_conn_get_conn_stat(conn_, &st);
-    size_send_buffers(st);
+    if (state_ == State::established) {
+        ngtcp2_conn_get_conn_stat(conn_, &st);
+        size_send_buffers(st);
+    }
     relayed_now_.store(relay_only_ || RelayClient::is_relay_addr(ngtcp2_conn_get_path(conn_)->remote),
                        std::memory_order_relaxed);
     // After the packets: the handshake's last flight does not wait for it.
@@ -522,7 +525,6 @@ ngtcp2_tstamp ConnCore::pace_from(ngtcp2_tstamp ts, std::size_t sent, const ngtc
 }
 
 void ConnCore::size_send_buffers(const ngtcp2_conn_stat& st) {
-    if (state_ != State::established) return;
     const auto want = std::min(send_buffer_bound, send_buffer_cwnds * st.cwnd);
     if (want <= send_cap()) return;
     send_cap_.store(want, std::memory_order_relaxed);
