@@ -66,11 +66,30 @@ class DirectPath;
 inline constexpr std::size_t cid_len = 18;
 
 // Unacknowledged bytes a stream may hold before write_all waits; a waiting
-// writer wakes once half of it is acknowledged.
-inline constexpr std::uint64_t send_buffer_cap = 4 << 20;
+// writer wakes once half of it is acknowledged. The cap follows the path: a
+// lost packet holds back every byte sent after it until its retransmission is
+// acknowledged, some two round trips later, so a long lossy path needs a few
+// congestion windows of buffer to stay full. It starts at the floor, grows
+// with the congestion window up to the bound and never shrinks.
+inline constexpr std::uint64_t send_buffer_floor = 4 << 20;
+inline constexpr std::uint64_t send_buffer_bound = 32 << 20;
+inline constexpr std::uint64_t send_buffer_cwnds = 4;
 // A waiting reader is woken once this much (or all it asked for) is there,
 // so that bulk reads do not wake per packet.
 inline constexpr std::size_t read_wake_bytes = 128 * 1024;
+
+// A flow-control window that grows with the path: to eight times (quic.cpp's
+// window_gain) what the reader takes per round trip, up to its bound. A lost packet stops the
+// reader until its repair comes, a round trip and more later, while the
+// sender goes on; a window of one round trip's bytes would hold it back.
+struct WindowTuner {
+    std::uint64_t window = 0;  // credit beyond what was read
+    std::uint64_t bound = 0;
+    std::uint64_t taken = 0;   // read since `since`
+    std::uint64_t since = 0;   // a QUIC time stamp; 0 before the first read
+    // The credit to grant beyond the `n` bytes just read, at time `now`.
+    std::uint64_t on_read(std::uint64_t n, std::uint64_t now, std::uint64_t rtt);
+};
 
 // A stream's two halves, owned by its connection. Send bytes stay buffered
 // until acknowledged, since the QUIC stack does not copy them.
@@ -113,6 +132,8 @@ struct StreamCore {
     bool recv_fin = false;
     std::optional<base::Error> recv_error;
     Notifier readable;
+
+    WindowTuner rx_window;  // set on the first read
 
     std::size_t readable_bytes() const { return rbuf.size() - rpos; }
     std::uint64_t unsent() const { return queued - sent; }
@@ -183,6 +204,8 @@ public:
     asio::awaitable<base::Status> established();
 
     State state() const { return state_; }
+    // Each stream's send buffer cap now; safe from any thread.
+    std::uint64_t send_cap() const { return send_cap_.load(std::memory_order_relaxed); }
     base::Error error() const { return error_.value_or(base::Error("connection closed")); }
     const std::optional<EndpointId>& peer_id() const { return peer_id_; }
     const std::string& alpn() const { return alpn_; }
@@ -233,6 +256,8 @@ private:
     void maybe_finish_release();
     void register_cid(const ngtcp2_cid& cid);
     void consumed(StreamCore& s, std::size_t n);
+    void size_send_buffers(const ngtcp2_conn_stat& st);
+    ngtcp2_tstamp pace_from(ngtcp2_tstamp ts, std::size_t sent, const ngtcp2_conn_stat& st);
     void drain_staged(StreamCore& s);
     void fill_callbacks(ngtcp2_callbacks& cb);
     void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p);
@@ -288,11 +313,17 @@ private:
     bool write_flush_scheduled_ = false;
     unsigned write_flush_rounds_ = 0;
     std::uint64_t write_flush_mark_ = 0;
+    // When the pacer lets the next send go, while a send waits for it; and
+    // the time owed for wake-ups after that (see pace_from).
+    ngtcp2_tstamp pace_next_ = UINT64_MAX;
+    ngtcp2_duration pace_owed_ = 0;
     std::array<std::uint8_t, 1500> pkt_{};
     bool auth_failed_ = false;
     bool grace_started_ = false;
 
     std::atomic<bool> relayed_now_{false};
+    WindowTuner rx_window_;  // the connection's, over all streams
+    std::atomic<std::uint64_t> send_cap_{send_buffer_floor};
     std::unique_ptr<DirectPath> direct_;
     bool direct_start_pending_ = false;
     // After a direct path failed: every packet goes through the relay,

@@ -16,6 +16,15 @@
 // caller resumes on its own executor. The plain getters (id, addr,
 // bound_sockets, is_closed, remote_id, alpn, source, is_relayed) may be called from
 // any thread. One stream half is meant for one task at a time.
+//
+// Memory per connection: what the peer may send before our reader takes it
+// is bounded by the flow-control windows, 1 MiB per stream and 2 MiB for the
+// connection at first, growing with the path while the reader keeps up, to
+// at most 16 MiB per stream and 24 MiB in all. What we sent and the peer has
+// not yet acknowledged stays buffered: write_all waits beyond 4 MiB per
+// stream at first, beyond up to 32 MiB on a long fast path. A room's
+// connection carries one stream: some 56 MiB at most, and only while a
+// transfer keeps a long path full.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -12,10 +12,15 @@ namespace quillmere::p2p::detail {
 namespace {
 
 constexpr std::size_t max_udp_payload = 1452;
+// Flow-control windows: what a peer may send beyond what the reader took.
+// They start small, so that a reader that stalls holds little, and grow with
+// what the reader takes per round trip (see WindowTuner), up to the bounds.
 constexpr std::uint64_t stream_window = 1 << 20;
 constexpr std::uint64_t conn_window = 2 << 20;
-constexpr std::uint64_t max_stream_window = 8 << 20;
-constexpr std::uint64_t max_conn_window = 12 << 20;
+constexpr std::uint64_t max_stream_window = 16 << 20;
+constexpr std::uint64_t max_conn_window = 24 << 20;
+constexpr std::uint64_t window_gain = 8;
+constexpr std::uint64_t control_window = 16 * 1024;
 constexpr std::uint64_t max_streams_bidi = 4;
 constexpr std::size_t chunk_size = 64 * 1024;
 // Small writes wait this many turns of the thread at most for more to join
@@ -23,6 +28,8 @@ constexpr std::size_t chunk_size = 64 * 1024;
 constexpr unsigned max_coalesce_turns = 8;
 constexpr std::uint64_t coalesce_bytes = 1200;
 constexpr std::chrono::milliseconds unvalidated_handshake_timeout{3000};
+// Pacing time owed to a connection whose thread woke late, at most.
+constexpr std::chrono::milliseconds max_pace_owed{4};
 // Writes up to this size from other threads are staged; larger ones are worth
 // the hop, and copying them twice is not.
 constexpr std::size_t max_staged_write = 64 * 1024;
@@ -73,7 +80,7 @@ void StreamCore::append(std::span<const std::uint8_t> data) {
 }
 
 ConnCore::ConnCore(std::shared_ptr<EndpointCore> endpoint, bool is_server)
-    : ep_(std::move(endpoint)), server_(is_server), timer_(ep_->ex) {}
+    : ep_(std::move(endpoint)), server_(is_server), timer_(ep_->ex), rx_window_{conn_window, max_conn_window} {}
 
 ConnCore::~ConnCore() {
     if (conn_) ngtcp2_conn_del(conn_);
@@ -116,8 +123,11 @@ void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
     s.initial_ts = now_ts();
     s.max_tx_udp_payload_size = max_udp_payload;
     s.handshake_timeout = to_ns(ep_->options.handshake_timeout);
-    s.max_window = max_conn_window;
-    s.max_stream_window = max_stream_window;
+    // The QUIC stack's own window tuning stays off: it grows a window only
+    // while the reader keeps taking it up within a few round trips, and a
+    // lossy path, whose reader waits for repairs, never gets there.
+    s.max_window = 0;
+    s.max_stream_window = 0;
     // BBR, not the default Cubic: with nothing lost both keep fast paths
     // full, BBR a little faster on loopback and through the relay (it paces
     // at the rate it measures rather than growing a window).
@@ -129,7 +139,7 @@ void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
     p.initial_max_streams_bidi = max_streams_bidi;
     // One stream from the peer for hole punching, none for anything else.
     p.initial_max_streams_uni = ep_->options.hole_punching ? 1 : 0;
-    p.initial_max_stream_data_uni = 16 * 1024;
+    p.initial_max_stream_data_uni = control_window;
     // Every path needs connection ids of its own; a move to a direct path
     // and back uses up to two on each side before the old ones are retired.
     p.active_connection_id_limit = 8;
@@ -389,11 +399,17 @@ void ConnCore::flush() {
     }
     wake_readers();
     ngtcp2_tstamp ts = now_ts();
+    if (pace_next_ != UINT64_MAX && ts >= pace_next_) {
+        // Woken late for a send the pacer allowed: the time is owed.
+        pace_owed_ = std::min(pace_owed_ + (ts - pace_next_), to_ns(max_pace_owed));
+        pace_next_ = UINT64_MAX;
+    }
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-    std::size_t limit = std::min<std::size_t>(max_udp_payload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+    const std::size_t proven =
+        std::min<std::size_t>(max_udp_payload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
     std::size_t total = 0;
     const ngtcp2_path* current = ngtcp2_conn_get_path(conn_);
     const bool direct = !relay_only_ && !RelayClient::is_relay_addr(current->remote);
@@ -432,7 +448,13 @@ void ConnCore::flush() {
         }
         ngtcp2_ssize pdatalen = -1;
         std::uint8_t* out = direct ? ep_->tx_slot(v6) : pkt_.data();
-        auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, limit, &pdatalen, flags, sid, vec, nvec, ts);
+        // With stream data, the whole room of a datagram: the QUIC stack keeps
+        // its packets to the size proven on the path and uses the rest only for
+        // the probes that prove a larger one. Offered less, it never probes and
+        // stays at the 1200 bytes every path carries. Without, the proven size:
+        // no probe delays the handshake's last flights.
+        auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, s ? max_udp_payload : proven, &pdatalen, flags,
+                                           sid, vec, nvec, ts);
         if (s && pdatalen >= 0) {
             s->sent += static_cast<std::uint64_t>(pdatalen);
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
@@ -462,6 +484,12 @@ void ConnCore::flush() {
         }
     }
     if (direct) ep_->tx_flush();
+    // Only a connection that carries streams sizes its buffers or paces.
+    ngtcp2_conn_stat st{};
+    if (state_ == State::established) {
+        ngtcp2_conn_get_conn_stat(conn_, &st);
+        size_send_buffers(st);
+    }
     relayed_now_.store(relay_only_ || RelayClient::is_relay_addr(ngtcp2_conn_get_path(conn_)->remote),
                        std::memory_order_relaxed);
     // After the packets: the handshake's last flight does not wait for it.
@@ -469,9 +497,39 @@ void ConnCore::flush() {
     if (state_ == State::closed) return;
     // Pacing before the first RTT sample assumes the default 333 ms RTT and
     // would hold each side's second flight back by some 25 ms.
-    if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, pace_from(ts, total, st));
     arm_timer();
     maybe_finish_release();
+}
+
+// A thread that wakes late for a send the pacer allowed loses that time from
+// the sending rate for good, and on a busy machine that is much of it: the
+// congestion controller then measures the rate it got, not what the path
+// carries. The time is owed instead and taken back from later gaps, at most
+// half of each (as later versions of the QUIC stack do themselves).
+ngtcp2_tstamp ConnCore::pace_from(ngtcp2_tstamp ts, std::size_t sent, const ngtcp2_conn_stat& st) {
+    bool pending = false;
+    for (auto& [id, s] : streams_) pending = pending || (!s->blocked && s->has_unsent());
+    if (!pending) {
+        // Nothing waits for the pacer: a debt from before is no reason for a burst later.
+        pace_owed_ = 0;
+        pace_next_ = UINT64_MAX;
+    }
+    if (sent == 0 || st.pacing_rate <= 0) return ts;
+    const auto wait = static_cast<ngtcp2_duration>(static_cast<double>(sent) / st.pacing_rate);
+    const auto paid = std::min(wait / 2, pace_owed_);
+    pace_owed_ -= paid;
+    // Waiting for the pacer, not for acknowledgements: lateness from here on is owed.
+    if (pending && ngtcp2_conn_get_cwnd_left(conn_) > 0) pace_next_ = ts - paid + wait;
+    return ts - paid;
+}
+
+void ConnCore::size_send_buffers(const ngtcp2_conn_stat& st) {
+    const auto want = std::min(send_buffer_bound, send_buffer_cwnds * st.cwnd);
+    if (want <= send_cap()) return;
+    send_cap_.store(want, std::memory_order_relaxed);
+    // Writers waiting for room have more of it now.
+    for (auto& [id, s] : streams_) s->send_space.notify();
 }
 
 void ConnCore::arm_timer() {
@@ -622,7 +680,7 @@ bool ConnCore::stage(const std::shared_ptr<StreamCore>& s, std::span<const std::
     bool post = false;
     {
         std::lock_guard lock(s->stage_mutex);
-        if (s->staged.size() + data.size() + s->unacked.load(std::memory_order_relaxed) > send_buffer_cap)
+        if (s->staged.size() + data.size() + s->unacked.load(std::memory_order_relaxed) > send_cap())
             return false;
         s->staged.insert(s->staged.end(), data.begin(), data.end());
         post = !s->drain_posted.load(std::memory_order_relaxed);
@@ -652,7 +710,7 @@ void ConnCore::drain_staged(StreamCore& s) {
 bool ConnCore::write_now(StreamCore& s, std::span<const std::uint8_t> data) {
     if (s.drain_posted.load(std::memory_order_acquire)) drain_staged(s);
     if (s.send_error || state_ == State::closed || s.fin_requested) return false;
-    if (s.queued - s.acked + data.size() > send_buffer_cap) return false;
+    if (s.queued - s.acked + data.size() > send_cap()) return false;
     s.append(data);
     s.note_buffered();
     schedule_write_flush();
@@ -669,13 +727,14 @@ asio::awaitable<base::Status> ConnCore::write(std::shared_ptr<StreamCore> s, std
         if (state_ == State::closed) co_return std::unexpected(error());
         if (s->fin_requested) co_return base::fail("stream already finished");
         std::uint64_t buffered = s->queued - s->acked;
-        if (buffered >= send_buffer_cap) {
+        const std::uint64_t cap = send_cap();
+        if (buffered >= cap) {
             // Bytes that are not yet out go out before the writer waits.
             flush();
             co_await s->send_space.wait();
             continue;
         }
-        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size() - off, send_buffer_cap - buffered));
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size() - off, cap - buffered));
         s->append(data.subspan(off, n));
         s->note_buffered();
         off += n;
@@ -722,10 +781,42 @@ asio::awaitable<base::Result<std::optional<base::Bytes>>> ConnCore::read_exact(s
     }
 }
 
+std::uint64_t WindowTuner::on_read(std::uint64_t n, std::uint64_t now, std::uint64_t rtt) {
+    if (since == 0) {
+        since = now;
+        return 0;
+    }
+    taken += n;
+    const std::uint64_t elapsed = now - since;
+    if (elapsed < rtt) return 0;
+    const double per_rtt = static_cast<double>(taken) * static_cast<double>(rtt) / static_cast<double>(elapsed);
+    taken = 0;
+    since = now;
+    const auto want = static_cast<std::uint64_t>(
+        std::min(static_cast<double>(bound), static_cast<double>(window_gain) * per_rtt));
+    if (want <= window) return 0;
+    const auto more = want - window;
+    window = want;
+    return more;
+}
+
 void ConnCore::consumed(StreamCore& s, std::size_t n) {
     if (state_ == State::closed || n == 0) return;
-    if (streams_.contains(s.id)) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-    ngtcp2_conn_extend_max_offset(conn_, n);
+    if (s.rx_window.bound == 0) {
+        s.rx_window = ngtcp2_is_bidi_stream(s.id) ? WindowTuner{stream_window, max_stream_window}
+                                                  : WindowTuner{control_window, control_window};
+    }
+    std::uint64_t stream_more = 0, conn_more = 0;
+    ngtcp2_conn_stat st{};
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    // Without a round trip measured there is nothing to size the windows from.
+    if (st.first_rtt_sample_ts != UINT64_MAX) {
+        const auto ts = now_ts();
+        stream_more = s.rx_window.on_read(n, ts, st.smoothed_rtt);
+        conn_more = rx_window_.on_read(n, ts, st.smoothed_rtt);
+    }
+    if (streams_.contains(s.id)) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n + stream_more);
+    ngtcp2_conn_extend_max_offset(conn_, n + conn_more);
     schedule_flush();
 }
 
@@ -785,7 +876,7 @@ int ConnCore::on_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std
         s.chunks.pop_front();
     }
     s.note_buffered();
-    if (s.queued - s.acked <= send_buffer_cap / 2) s.send_space.notify();
+    if (s.queued - s.acked <= c->send_cap() / 2) s.send_space.notify();
     return 0;
 }
 

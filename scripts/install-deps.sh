@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver imagemagick xclip x11-utils desktop-file-utils
   fonts-inter fonts-noto-cjk fonts-noto-color-emoji
-  nftables iproute2
+  nftables iproute2 vde-switch vde-wirefilter
   libminiupnpc-dev libnatpmp-dev miniupnpd-nftables
   nodejs npm chromium
   clang-19 libclang-rt-19-dev

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/p2p/streams.hpp"
 #include "p2p/tests/netns/network.hpp"
 
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace quillmere::p2p::netns;
 using Clock = std::chrono::steady_clock;
+using p2pbench::median;
 
 constexpr const char* relay_port = "3340";
 
@@ -74,12 +76,6 @@ private:
 Network& network() {
     static Network n;
     return n;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // From the connection being up on the relay to the guest's first packet on

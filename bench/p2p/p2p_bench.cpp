@@ -29,11 +29,13 @@
 
 #include "base/runtime.hpp"
 #include "bench/p2p/raw_reference.hpp"
+#include "bench/p2p/streams.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/relay/relay_server.hpp"
 
 namespace {
 
+using namespace p2pbench;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
@@ -43,13 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kAlpn = "quillmere/bench/1";
 constexpr std::size_t kStreamBytes = 64u << 20;
-constexpr std::size_t kChunk = 1u << 20;
-
-template <class T>
-T must(base::Result<T> r, const char* what) {
-    if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().chain()));
-    return std::move(*r);
-}
 
 // One relay for the whole run, started on first use.
 const std::string& relay_url() {
@@ -107,34 +102,7 @@ struct Pair {
     }
 };
 
-struct Connected {
-    p2p::Connection host_side, guest_side;
-};
-
-asio::awaitable<base::Result<p2p::Connection>> accept_one(p2p::Endpoint host) {
-    auto in = co_await host.accept();
-    if (!in) co_return base::fail("host closed");
-    co_return co_await in->handshake();
-}
-
-// Both sides established: the guest's connect and the host's handshake.
-asio::awaitable<base::Result<Connected>> connect_pair(Pair& p) {
-    auto [h, g] = co_await (accept_one(p.host) && p.guest.connect(p.to, kAlpn));
-    if (!h) co_return base::fail("accept", h.error());
-    if (!g) co_return base::fail("connect", g.error());
-    co_return Connected{std::move(*h), std::move(*g)};
-}
-
-asio::awaitable<void> close_pair(Connected c) {
-    co_await c.guest_side.close(0, "bench");
-    co_await c.host_side.close(0, "bench");
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+asio::awaitable<base::Result<Connected>> connect_pair(Pair& p) { return connect_both(p.host, p.guest, p.to, kAlpn); }
 
 // The handshake timed inside a task on runtime thread `thread`: on the
 // endpoints' own (0), the calls go through inline, as the reference's loop
@@ -184,27 +152,6 @@ void BM_HandshakeAgainstReference(benchmark::State& state) {
     state.counters["threads"] = base::runtime_threads();
 }
 
-asio::awaitable<base::Status> send_stream(p2p::SendStream tx, const std::vector<std::uint8_t>& chunk, std::size_t total) {
-    for (std::size_t off = 0; off < total; off += chunk.size())
-        if (auto st = co_await tx.write_all(chunk); !st) co_return st;
-    co_return co_await tx.finish();
-}
-
-asio::awaitable<base::Status> recv_stream(p2p::Connection conn, std::size_t total) {
-    auto bi = co_await conn.accept_bi();
-    if (!bi) co_return base::fail("accept_bi", bi.error());
-    auto& rx = bi->second;
-    for (std::size_t got = 0; got < total;) {
-        auto r = co_await rx.read_exact(std::min(kChunk, total - got));
-        if (!r) co_return base::fail("read", r.error());
-        if (!*r) co_return base::fail("stream ended early");
-        got += (*r)->size();
-    }
-    auto end = co_await rx.read_exact(1);
-    if (!end || *end) co_return base::fail("no clean end of stream");
-    co_return base::Status{};
-}
-
 // Context switches of the calling thread so far.
 long thread_switches() {
     rusage ru{};
@@ -236,21 +183,6 @@ long process_switches() {
     return ru.ru_nvcsw + ru.ru_nivcsw;
 }
 
-// The host writes `total` bytes and finishes; the guest reads them and the end.
-// Each side runs on its own endpoint's thread, as a room's tasks do.
-asio::awaitable<base::Status> transfer(Connected& c, const std::vector<std::uint8_t>& chunk, std::size_t total,
-                                       unsigned host_thread, unsigned guest_thread) {
-    auto bi = co_await c.host_side.open_bi();
-    if (!bi) co_return base::fail("open_bi", bi.error());
-    auto [sent, got] =
-        co_await (asio::co_spawn(base::runtime_executor(host_thread), send_stream(std::move(bi->first), chunk, total),
-                                 asio::use_awaitable) &&
-                  asio::co_spawn(base::runtime_executor(guest_thread), recv_stream(c.guest_side, total),
-                                 asio::use_awaitable));
-    if (!sent) co_return base::fail("send", sent.error());
-    co_return got;
-}
-
 // A transfer with the context switches of the host's thread meanwhile.
 asio::awaitable<std::pair<base::Status, long>> counted_transfer(Connected& c, const std::vector<std::uint8_t>& chunk,
                                                                 std::size_t total, unsigned guest_thread) {
@@ -261,8 +193,7 @@ asio::awaitable<std::pair<base::Status, long>> counted_transfer(Connected& c, co
 
 void BM_Throughput(benchmark::State& state, bool relayed, bool one_thread) {
     auto pair = Pair::make(relayed, one_thread);
-    std::vector<std::uint8_t> chunk(kChunk);
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    const auto chunk = bench_chunk();
     double seconds = 0;
     long switches = 0, all_switches = 0;
     for (auto _ : state) {
@@ -469,8 +400,7 @@ void BM_RelayProgram(benchmark::State& state) {
         conns.push_back(must(base::block_on(connect_pair(ps.back())), "connect"));
         if (!conns.back().guest_side.is_relayed()) throw std::runtime_error("not relayed");
     }
-    std::vector<std::uint8_t> chunk(kChunk);
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    const auto chunk = bench_chunk();
     double seconds = 0, cpu = 0;
     for (auto _ : state) {
         auto cpu0 = relay.cpu_seconds();

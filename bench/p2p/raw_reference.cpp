@@ -42,6 +42,7 @@ void rnd(void* p, std::size_t n) {
 
 struct Side {
     bool server = false;
+    const RawOptions* options = nullptr;
     int fd = -1;
     sockaddr_in local{}, remote{};
     ngtcp2_conn* conn = nullptr;
@@ -173,16 +174,17 @@ void callbacks(ngtcp2_callbacks& cb, bool server) {
     };
 }
 
-void settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
+void settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const RawOptions& o) {
     ngtcp2_settings_default(&s);
     s.initial_ts = now();
     s.max_tx_udp_payload_size = kPayload;
-    s.max_window = 12 << 20;
-    s.max_stream_window = 8 << 20;
+    s.max_window = o.max_conn_window;
+    s.max_stream_window = o.max_stream_window;
+    if (o.bbr) s.cc_algo = NGTCP2_CC_ALGO_BBR;
     ngtcp2_transport_params_default(&p);
-    p.initial_max_data = 2 << 20;
-    p.initial_max_stream_data_bidi_local = 1 << 20;
-    p.initial_max_stream_data_bidi_remote = 1 << 20;
+    p.initial_max_data = o.conn_window;
+    p.initial_max_stream_data_bidi_local = o.stream_window;
+    p.initial_max_stream_data_bidi_remote = o.stream_window;
     p.initial_max_streams_bidi = 4;
     p.max_idle_timeout = 30 * NGTCP2_SECONDS;
 }
@@ -251,7 +253,7 @@ void read_in(Side& s, Side& peer) {
             callbacks(cb, true);
             ngtcp2_settings st;
             ngtcp2_transport_params tp;
-            settings(st, tp);
+            settings(st, tp, *s.options);
             tp.original_dcid = hd.dcid;
             auto path = s.path();
             if (ngtcp2_conn_server_new(&s.conn, &hd.scid, &scid, &path, hd.version, &cb, &st, &tp, nullptr, &s) != 0)
@@ -268,12 +270,25 @@ void read_in(Side& s, Side& peer) {
 
 struct Pair {
     Side client, server;
+    RawOptions options;
+    // Over two fresh loopback sockets.
     Pair() {
+        client.fd = open_socket(client.local);
+        server.fd = open_socket(server.local);
+        init();
+    }
+    Pair(RawSockets s, const RawOptions& o) : options(o) {
+        client.fd = s.client;
+        server.fd = s.server;
+        client.local = s.client_addr;
+        server.local = s.server_addr;
+        init();
+    }
+    void init() {
         client.id = p2p::Identity::generate().value();
         server.id = p2p::Identity::generate().value();
         server.server = true;
-        client.fd = open_socket(client.local);
-        server.fd = open_socket(server.local);
+        client.options = server.options = &options;
         client.remote = server.local;
         client.expect = server.id->id();
     }
@@ -286,7 +301,7 @@ struct Pair {
         callbacks(cb, false);
         ngtcp2_settings st;
         ngtcp2_transport_params tp;
-        settings(st, tp);
+        settings(st, tp, options);
         auto path = client.path();
         if (ngtcp2_conn_client_new(&client.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st, &tp, nullptr,
                                    &client) != 0)
@@ -328,8 +343,9 @@ double raw_handshake_ms() {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-double raw_stream_seconds(std::size_t bytes) {
-    Pair p;
+namespace {
+
+RawStream stream_on(Pair& p, std::size_t bytes) {
     p.handshake();
     auto t0 = Clock::now();
     if (ngtcp2_conn_open_bidi_stream(p.client.conn, &p.client.sid, nullptr) != 0)
@@ -340,7 +356,25 @@ double raw_stream_seconds(std::size_t bytes) {
         if (Clock::now() > deadline) throw std::runtime_error("raw stream timed out");
         p.turn();
     }
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    RawStream out;
+    out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    ngtcp2_conn_stat st{};
+    ngtcp2_conn_get_conn_stat(p.client.conn, &st);
+    out.smoothed_rtt_ms = static_cast<double>(st.smoothed_rtt) / NGTCP2_MILLISECONDS;
+    out.min_rtt_ms = static_cast<double>(st.min_rtt) / NGTCP2_MILLISECONDS;
+    return out;
+}
+
+}  // namespace
+
+double raw_stream_seconds(std::size_t bytes) {
+    Pair p;
+    return stream_on(p, bytes).seconds;
+}
+
+RawStream raw_stream(std::size_t bytes, RawSockets sockets, const RawOptions& options) {
+    Pair p(sockets, options);
+    return stream_on(p, bytes);
 }
 
 }  // namespace p2pbench

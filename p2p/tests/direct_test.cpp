@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "p2p/core.hpp"
 #include "p2p/tests/support.hpp"
 
 using namespace p2ptest;
@@ -335,7 +336,8 @@ TEST(Endpoint, EveryDatagramOfAConnectionReachesIt) {
     auto relay = start_local_relay();
     ASSERT_TRUE(relay) << relay.error().chain();
     const std::string url = relay->url;
-    std::vector<std::uint8_t> data(512 * 1024);
+    // Enough for some 500 full-sized datagrams each way.
+    std::vector<std::uint8_t> data(768 * 1024);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 10));
 
     for (bool relayed : {false, true}) {
@@ -371,5 +373,66 @@ TEST(Endpoint, EveryDatagramOfAConnectionReachesIt) {
                 EXPECT_EQ(n.handed, n.in) << (ep == &host ? "host" : "guest");
             }
         }
+    }
+}
+
+// The QUIC stack keeps its packets to the 1200 bytes that every path carries
+// until path MTU probes prove more, and it sends a probe only where it is
+// offered the room of a full datagram: offered the proven size alone, every
+// packet stayed at 1200 bytes, a fifth more packets for the same bytes.
+TEST(Endpoint, BulkTransferGrowsToFullSizedDatagrams) {
+    auto host = bind(options({kAlpn}));
+    auto guest = bind(options({}));
+    auto accepted = spawn(accept_one(host));
+    auto conn = base::block_on(guest.connect(loopback4(host), kAlpn));
+    ASSERT_TRUE(conn) << conn.error().chain();
+    auto hconn = accepted.get();
+    ASSERT_TRUE(hconn) << hconn.error().chain();
+    const std::vector<std::uint8_t> data(4 << 20, 0x5a);
+    const auto before = base::block_on(p2p::detail::datagram_counts(host)).in;
+    auto read = spawn([](Connection c, std::size_t n) -> asio::awaitable<bool> {
+        auto bi = co_await c.accept_bi();
+        co_return bi && co_await recv_all(std::move(bi->second), n);
+    }(*hconn, data.size()));
+    auto bi = base::block_on(conn->open_bi());
+    ASSERT_TRUE(bi) << bi.error().chain();
+    EXPECT_TRUE(base::block_on(send_all(std::move(bi->first), data)));
+    EXPECT_TRUE(read.get());
+    // The host takes in the guest's packets and little else: some 3600 of
+    // them at 1200 bytes each, under 3100 at the 1400 and more of loopback.
+    const auto n = base::block_on(p2p::detail::datagram_counts(host)).in - before;
+    EXPECT_LT(n, data.size() / 1300);
+}
+
+// A receive window grows to eight times what the reader took in the last
+// round trip, up to its bound, and never shrinks; within a round trip of the
+// last step it waits. The first read only starts the clock.
+TEST(Endpoint, ReceiveWindowFollowsWhatTheReaderTakesPerRoundTrip) {
+    constexpr std::uint64_t ms = 1'000'000, rtt = 50 * ms, MiB = 1 << 20;
+    struct Read {
+        std::uint64_t at, bytes;
+    };
+    struct Case {
+        const char* what;
+        std::uint64_t window, bound;
+        std::vector<Read> reads;
+        std::uint64_t granted, window_after;
+    };
+    const Case cases[] = {
+        {"first read", MiB, 16 * MiB, {{1 * ms, MiB}}, 0, MiB},
+        {"a round trip's worth", MiB, 16 * MiB, {{1 * ms, 1}, {51 * ms, MiB}}, 7 * MiB, 8 * MiB},
+        {"within a round trip", MiB, 16 * MiB, {{1 * ms, 1}, {30 * ms, 4 * MiB}}, 0, MiB},
+        {"up to the bound", MiB, 16 * MiB, {{1 * ms, 1}, {51 * ms, 4 * MiB}}, 15 * MiB, 16 * MiB},
+        {"averaged over a slow stretch", MiB, 16 * MiB, {{1 * ms, 1}, {201 * ms, 2 * MiB}}, 3 * MiB, 4 * MiB},
+        {"a slower reader later", MiB, 16 * MiB, {{1 * ms, 1}, {51 * ms, MiB}, {151 * ms, 64 * 1024}}, 7 * MiB, 8 * MiB},
+        {"step after step", MiB, 64 * MiB, {{1 * ms, 1}, {51 * ms, MiB}, {101 * ms, 2 * MiB}}, 15 * MiB, 16 * MiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        p2p::detail::WindowTuner t{c.window, c.bound};
+        std::uint64_t granted = 0;
+        for (auto& r : c.reads) granted += t.on_read(r.bytes, r.at, rtt);
+        EXPECT_EQ(granted, c.granted);
+        EXPECT_EQ(t.window, c.window_after);
     }
 }
