@@ -416,6 +416,9 @@ void ConnCore::flush() {
     const bool v6 = direct && current->remote.addr->sa_family == AF_INET6;
     relayed_now_.store(!direct, std::memory_order_relaxed);
     for (auto& [id, s] : streams_) s->blocked = static_cast<bool>(s->send_error);
+    // The room of the packet under way: a packet that takes more frames after
+    // NGTCP2_ERR_WRITE_MORE must be offered the room it started with.
+    std::size_t room = 0;
     for (;;) {
         StreamCore* s = nullptr;
         if (state_ == State::established) {
@@ -453,8 +456,8 @@ void ConnCore::flush() {
         // the probes that prove a larger one. Offered less, it never probes and
         // stays at the 1200 bytes every path carries. Without, the proven size:
         // no probe delays the handshake's last flights.
-        auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, s ? max_udp_payload : proven, &pdatalen, flags,
-                                           sid, vec, nvec, ts);
+        if (room == 0) room = s ? max_udp_payload : proven;
+        auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, room, &pdatalen, flags, sid, vec, nvec, ts);
         if (s && pdatalen >= 0) {
             s->sent += static_cast<std::uint64_t>(pdatalen);
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
@@ -470,6 +473,7 @@ void ConnCore::flush() {
             handle_error(static_cast<int>(n));
             return;
         }
+        room = 0;
         if (n == 0) break;
         if (direct && !RelayClient::is_relay_addr(ps.path.remote) && (ps.path.remote.addr->sa_family == AF_INET6) == v6) {
             ep_->tx_commit(v6, ps.path.remote, static_cast<std::size_t>(n));

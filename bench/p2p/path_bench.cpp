@@ -171,8 +171,9 @@ void BM_LongPath(benchmark::State& state) {
 
 }  // namespace
 
-// Random loss makes some transfers leave startup early and slow: nine of
-// each, and their medians, so that one unlucky draw does not decide.
+// Random loss makes some transfers leave startup early and slow, so a run's
+// transfers fall into a slow and a fast group: 21 of each, and their
+// medians, so that the draw of which group holds the middle does not decide.
 BENCHMARK(BM_LongPath)
     ->ArgName("loss_per_mille")
     ->Arg(0)
@@ -180,5 +181,5 @@ BENCHMARK(BM_LongPath)
     ->Arg(50)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(9)
+    ->Iterations(21)
     ->Repetitions(1);
