@@ -4,15 +4,10 @@
 // carries the runtime's thread count ("threads") beside it.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <regex>
-#include <sstream>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +27,7 @@
 #include "bench/p2p/streams.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/relay/relay_server.hpp"
+#include "p2p/tests/relay_flood.hpp"
 
 namespace {
 
@@ -323,55 +319,8 @@ void BM_FanOut(benchmark::State& state) {
 // --- the relay program -------------------------------------------------------
 
 // The relay program as a child process, for the whole run.
-struct RelayProgram {
-    pid_t pid = -1;
-    std::string url;
-
-    RelayProgram() {
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl(QM_RELAY_PROGRAM, QM_RELAY_PROGRAM, "127.0.0.1", "0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[512];
-        std::string first = fgets(line, sizeof line, f) ? line : "";
-        std::smatch m;
-        if (!std::regex_search(first, m, std::regex(R"(port (\d+))"))) throw std::runtime_error("relay program: " + first);
-        url = "http://127.0.0.1:" + m[1].str();
-        // Its log goes on being read, so that it never blocks on a full pipe.
-        std::thread([f] {
-            char buf[512];
-            while (fgets(buf, sizeof buf, f)) {
-            }
-            fclose(f);
-        }).detach();
-    }
-    ~RelayProgram() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    // CPU seconds the program has used so far.
-    double cpu_seconds() const {
-        std::ifstream in(fmt::format("/proc/{}/stat", pid));
-        std::string all((std::istreambuf_iterator<char>(in)), {});
-        std::istringstream rest(all.substr(all.rfind(')') + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i)
-            if (i == 14 || i == 15) ticks += std::stod(field);
-        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-};
-
-RelayProgram& relay_program() {
-    static RelayProgram program;
+p2ptest::RelayProcess& relay_program() {
+    static p2ptest::RelayProcess program(QM_RELAY_PROGRAM);
     return program;
 }
 
@@ -381,13 +330,14 @@ void BM_RelayProgram(benchmark::State& state) {
     const auto pairs = static_cast<std::size_t>(state.range(0));
     constexpr std::size_t per_pair = 16u << 20;
     auto& relay = relay_program();
+    const std::string url = fmt::format("http://127.0.0.1:{}", relay.port);
     std::vector<Pair> ps;
     std::vector<Connected> conns;
     for (std::size_t i = 0; i < pairs; ++i) {
         p2p::EndpointOptions ho, go;
         ho.alpns = {kAlpn};
-        ho.relay_urls = {relay.url};
-        go.relay_urls = {relay.url};
+        ho.relay_urls = {url};
+        go.relay_urls = {url};
         ho.hole_punching = go.hole_punching = false;
         // Hosts and guests spread evenly over the threads.
         auto h = bind_on(static_cast<unsigned>(2 * i), ho);
@@ -395,7 +345,7 @@ void BM_RelayProgram(benchmark::State& state) {
         if (!base::block_on(h.online(5s)) || !base::block_on(g.online(5s))) throw std::runtime_error("not online");
         p2p::EndpointAddr to;
         to.id = h.id();
-        to.relay_url = relay.url;
+        to.relay_url = url;
         ps.push_back(Pair{h, g, to});
         conns.push_back(must(base::block_on(connect_pair(ps.back())), "connect"));
         if (!conns.back().guest_side.is_relayed()) throw std::runtime_error("not relayed");

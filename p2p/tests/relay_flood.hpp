@@ -16,6 +16,7 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -186,7 +187,8 @@ inline boost::asio::awaitable<std::string> slow_login(std::uint16_t port, boost:
 struct RelayProcess {
     pid_t pid = -1;
     std::uint16_t port = 0;
-    std::string limits;  // the log line that tells them
+    std::string listening;  // the first log line, with the port
+    std::string limits;     // the log line that tells them
     std::atomic<int> dropped{0};
     std::thread reader;
 
@@ -213,22 +215,36 @@ struct RelayProcess {
         close(out[1]);
         FILE* f = fdopen(out[0], "r");
         char line[512];
-        std::string first = fgets(line, sizeof line, f) ? line : "";
+        listening = fgets(line, sizeof line, f) ? line : "";
         std::smatch m;
-        if (!std::regex_search(first, m, std::regex(R"(port (\d+))"))) throw std::runtime_error(first);
+        if (!std::regex_search(listening, m, std::regex(R"(port (\d+))"))) throw std::runtime_error(listening);
         port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
         limits = fgets(line, sizeof line, f) ? line : "";
         reader = std::thread([this, f] {
             char buf[512];
-            while (fgets(buf, sizeof buf, f))
+            while (fgets(buf, sizeof buf, f)) {
                 if (std::string_view(buf).find("dropped client") != std::string_view::npos) ++dropped;
+                std::lock_guard lock(log_mutex_);
+                rest_ += buf;
+            }
             fclose(f);
         });
     }
-    ~RelayProcess() {
+    ~RelayProcess() { stop(); }
+    // Ends the program (SIGTERM) and its log; its wait status, -1 once stopped.
+    int stop() {
+        if (pid < 0) return -1;
         kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
         reader.join();
+        return status;
+    }
+    // What it logged after the limits line, so far.
+    std::string rest_of_log() {
+        std::lock_guard lock(log_mutex_);
+        return rest_;
     }
     std::size_t rss_bytes() const {
         std::ifstream in(fmt::format("/proc/{}/statm", pid));
@@ -247,6 +263,10 @@ struct RelayProcess {
             if (i == 14 || i == 15) ticks += std::stod(field);
         return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
+
+private:
+    std::mutex log_mutex_;
+    std::string rest_;
 };
 
 }  // namespace p2ptest

@@ -433,37 +433,19 @@ TEST(RelayTls, HttpsRelayIsUsedOnlyWhenItsCertificateChecksOut) {
 }
 
 TEST(RelayProgram, ListensWhereToldAndServesEndpoints) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execl(QM_RELAY_PROGRAM, QM_RELAY_PROGRAM, "127.0.0.1", "0", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[512];
-    std::string first = fgets(line, sizeof line, f) ? line : "";
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(listening on 127\.0\.0\.1 port (\d+))"))) << first;
-    auto url = "http://127.0.0.1:" + m[1].str();
+    RelayProcess relay(QM_RELAY_PROGRAM);
+    EXPECT_TRUE(std::regex_search(relay.listening, std::regex(R"(listening on 127\.0\.0\.1 port \d+)")))
+        << relay.listening;
+    const auto url = fmt::format("http://127.0.0.1:{}", relay.port);
     {
         auto host = bind(options({kAlpn}, {url}));
         EXPECT_TRUE(base::block_on(host.online(3s)));
         auto guest = bind(options({}));
         EXPECT_EQ(ping_pong(host, guest, {host.id(), url, {}}, true), "ok");
     }
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = relay.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::string rest;
-    while (fgets(line, sizeof line, f)) rest += line;
-    fclose(f);
+    const std::string rest = relay.limits + relay.rest_of_log();
     EXPECT_NE(rest.find("stopped"), std::string::npos) << rest;
     // The log never carries a key or a signature, only short ids.
     EXPECT_EQ(std::regex_search(rest, std::regex("[0-9a-f]{64}")), false) << rest;
