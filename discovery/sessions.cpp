@@ -24,6 +24,10 @@ struct Walk {
     // (a loop). Any other folder is walked wherever it is met, also when a
     // link led there first with less depth left.
     std::vector<std::pair<dev_t, ino_t>> ancestors;
+    // Logs met so far, by device and inode: one in a folder reached twice
+    // (through a link and where it is) is one log. A link to a log stays a
+    // log of its own, with the link's time.
+    std::set<std::pair<dev_t, ino_t>> logs;
     std::vector<LogFile>& work;
 };
 
@@ -61,6 +65,7 @@ void walk(Walk& w, const fs::path& folder, unsigned depth) {
             continue;
         }
         if (p.extension().native() != ".jsonl") continue;
+        if (known && !S_ISLNK(own.st_mode) && !w.logs.insert({own.st_dev, own.st_ino}).second) continue;
         std::int64_t mtime = 0;
         if (known && own.st_mtim.tv_sec >= 0) mtime = own.st_mtim.tv_sec;
         w.work.push_back({p, mtime});
@@ -71,7 +76,7 @@ void walk(Walk& w, const fs::path& folder, unsigned depth) {
 
 void collect_jsonl_files(const fs::path& folder, unsigned depth, std::vector<LogFile>& work) {
     std::error_code ec;
-    Walk w{fs::canonical(folder, ec), {}, work};
+    Walk w{fs::canonical(folder, ec), {}, {}, work};
     if (ec) return;
     struct stat st;
     if (::stat(w.root.c_str(), &st) == 0) w.ancestors.push_back({st.st_dev, st.st_ino});

@@ -160,6 +160,13 @@ TEST(CodexContext, AFolderReachedFirstThroughADeepLinkIsStillWalkedWhereItIs) {
         auto got = discover_codex_context(h.ctx, 15);
         ASSERT_EQ(got.recent_sessions.size(), 1u) << linked << ", " << real;
         EXPECT_EQ(got.recent_sessions[0].session_id, "kept");
+
+        // A link with depth enough to reach the log: still one log, one session.
+        h.t.link("home/.codex/sessions/alias", fs::path(real));
+        walk.clear();
+        collect_jsonl_files(h.t / "home/.codex/sessions", 4, walk);
+        EXPECT_EQ(walk.size(), 1u) << linked << ", " << real;
+        EXPECT_EQ(discover_codex_context(h.ctx, 15).recent_sessions.size(), 1u) << linked << ", " << real;
     }
 }
 
