@@ -121,10 +121,15 @@ export function RoomPanel({ view }: { view: RoomView }) {
 
         <section data-testid="roster" className="flex flex-col gap-1.5">
           <div className="flex items-center justify-between gap-2 px-1 text-xs">
-            <h3 className="min-w-0 truncate font-semibold text-fg">{t.seatsRosterTitle(members.length, status.max_members)}</h3>
-            <span data-testid="roster-chip" className="flex shrink-0 items-center gap-1 rounded-full bg-neutral px-2 py-0.5 text-[10px] text-fg-secondary">
-              <Activity className="h-3 w-3" aria-hidden />
-              {chip}
+            {/* The count keeps its room; a long chip text (English) is cut instead. */}
+            <h3 className="shrink-0 font-semibold text-fg">{t.seatsRosterTitle(members.length, status.max_members)}</h3>
+            <span
+              data-testid="roster-chip"
+              title={chip}
+              className="flex min-w-0 items-center gap-1 rounded-full bg-neutral px-2 py-0.5 text-[10px] text-fg-secondary"
+            >
+              <Activity className="h-3 w-3 shrink-0" aria-hidden />
+              <span className="truncate">{chip}</span>
             </span>
           </div>
           {members.map((m) =>
